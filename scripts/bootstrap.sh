@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# Sets up everything the project needs on a fresh Debian 12/13 machine, idempotently:
+#   1. Debian packages: build tools, pkg-config, liburing-dev, and the libraries CPython needs
+#      for a working pip (ssl, zlib, ffi, bz2, lzma, sqlite).
+#   2. A free-threaded CPython built from Debian's source package with --disable-gil, once,
+#      into a cache directory outside the repository (reused when present).
+#   3. Two virtual environments inside the checkout, .venv/ft (free-threaded) and .venv/std
+#      (the machine's stock python3), with the pinned tools of requirements/dev.txt.
+# Prints nothing on success beyond progress lines; safe to run any number of times.
+set -euo pipefail
+
+# The free-threaded interpreter: the Debian source package to build it from. A newer CPython
+# is one change here (for example python3.14), once Debian's archive serves its source.
+FT_SOURCE_PACKAGE="${VELOSTROM_FT_SOURCE_PACKAGE:-python3.13}"
+FT_SUITE="${VELOSTROM_FT_SUITE:-trixie}"
+CACHE_ROOT="${VELOSTROM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/velostrom}"
+FT_PREFIX="$CACHE_ROOT/${FT_SOURCE_PACKAGE}t"
+STD_PYTHON="${VELOSTROM_STD_PYTHON:-python3}"
+
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+log() { printf '[bootstrap] %s\n' "$*" >&2; }
+
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+install_debian_packages() {
+    local pkgs=(build-essential pkg-config liburing-dev libssl-dev zlib1g-dev libffi-dev
+                libbz2-dev liblzma-dev libsqlite3-dev libreadline-dev xz-utils ca-certificates)
+    local missing=()
+    for p in "${pkgs[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    done
+    if [ ${#missing[@]} -gt 0 ]; then
+        log "installing Debian packages: ${missing[*]}"
+        as_root apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq "${missing[@]}" >/dev/null
+    fi
+}
+
+# Adds a deb-src entry for $FT_SUITE when apt knows no source for the package yet.
+ensure_source_entry() {
+    if apt-cache showsrc "$FT_SOURCE_PACKAGE" 2>/dev/null | grep -q '^Package:'; then
+        return
+    fi
+    local list=/etc/apt/sources.list.d/velostrom-src.sources
+    log "adding a deb-src entry for $FT_SUITE ($list)"
+    local uri
+    uri="$(grep -hoE '^URIs:[[:space:]]*\S+' /etc/apt/sources.list.d/*.sources 2>/dev/null \
+            | awk '{print $2}' | grep -m1 -E 'debian/?$' || true)"
+    [ -n "$uri" ] || uri="http://deb.debian.org/debian"
+    as_root tee "$list" >/dev/null <<SRC
+Types: deb-src
+URIs: $uri
+Suites: $FT_SUITE
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
+    as_root apt-get update -qq
+}
+
+build_free_threaded_python() {
+    if [ -x "$FT_PREFIX/bin/python3t" ] || compgen -G "$FT_PREFIX/bin/python3.*t" >/dev/null; then
+        return
+    fi
+    ensure_source_entry
+    local work
+    work="$(mktemp -d "${TMPDIR:-/tmp}/velostrom-cpython.XXXXXX")"
+    log "downloading the $FT_SOURCE_PACKAGE source package into $work"
+    (cd "$work" && apt-get source --download-only -qq "$FT_SOURCE_PACKAGE" >/dev/null)
+    local tarball
+    tarball="$(ls "$work"/*.orig.tar.* | head -n 1)"
+    tar -xf "$tarball" -C "$work"
+    local src
+    src="$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'Python-*' | head -n 1)"
+    log "building a free-threaded CPython from $(basename "$src") into $FT_PREFIX (about 5 minutes)"
+    local staging="$FT_PREFIX.partial"
+    rm -rf "$staging"
+    (
+        cd "$src"
+        ./configure --disable-gil --prefix="$staging" --with-ensurepip=install >"$work/configure.log" 2>&1
+        make -j"$(nproc)" >"$work/make.log" 2>&1
+        make install >"$work/install.log" 2>&1
+    ) || { log "CPython build failed; logs in $work"; exit 1; }
+    # The prefix is baked into the interpreter, so build in place under the final name.
+    rm -rf "$FT_PREFIX"
+    mv "$staging" "$FT_PREFIX"
+    rm -rf "$work"
+}
+
+ft_python() {
+    local exe
+    exe="$(ls "$FT_PREFIX"/bin/python3.*t 2>/dev/null | grep -E 'python3\.[0-9]+t$' | head -n 1)"
+    [ -n "$exe" ] || { log "no free-threaded interpreter in $FT_PREFIX"; exit 1; }
+    echo "$exe"
+}
+
+make_venv() {
+    local python="$1" dir="$2"
+    local stamp="$dir/.requirements.sha"
+    local want
+    want="$(cat "$repo/requirements/dev.txt" "$repo/pyproject.toml" | sha256sum | cut -c1-16)"
+    if [ -x "$dir/bin/python" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$want" ]; then
+        return
+    fi
+    log "preparing $dir with $("$python" -VV | head -n 1)"
+    rm -rf "$dir"
+    "$python" -m venv "$dir"
+    "$dir/bin/python" -m pip install -q --upgrade pip==25.1.1 >/dev/null
+    "$dir/bin/python" -m pip install -q -r "$repo/requirements/dev.txt"
+    echo "$want" >"$stamp"
+}
+
+main() {
+    install_debian_packages
+    build_free_threaded_python
+    make_venv "$(ft_python)" "$repo/.venv/ft"
+    make_venv "$(command -v "$STD_PYTHON")" "$repo/.venv/std"
+}
+
+main "$@"

@@ -1,0 +1,108 @@
+// Helpers for moving between attached and detached states of the interpreter.
+//
+// Every thread that touches Python objects must be attached; every thread that waits (for a
+// mutex held by another thread, a sleep, a join) must be detached, so that completions on
+// other threads can attach and a stop-the-world pause of the free-threaded interpreter (or the
+// GIL of the stock one) is never held up by a waiter. These helpers are used on Python threads,
+// on pool workers and on ring completion threads alike.
+#pragma once
+
+#include <Python.h>
+
+#include <mutex>
+#include <shared_mutex>
+
+namespace velostrom {
+
+/// True while native threads may still attach: the interpreter is initialised and not
+/// finalising. Completions check it before attaching; once it is false they drop their Python
+/// references without touching them (the process is exiting).
+bool interpreter_usable() noexcept;
+
+/// The calling thread's attached thread state, or null when it is detached (or has none).
+PyThreadState* attached_thread_state() noexcept;
+
+/// Marks the calling thread as a native thread of this module (worker or completion thread)
+/// for its whole life. The first attach of such a thread creates a thread state that is kept,
+/// detached, until the thread ends, so each later attach is cheap instead of creating and
+/// destroying a thread state every time. Construct one at the top of the thread's body.
+class NativeThreadScope {
+public:
+    NativeThreadScope() noexcept;
+    ~NativeThreadScope();
+    NativeThreadScope(const NativeThreadScope &) = delete;
+    NativeThreadScope &operator=(const NativeThreadScope &) = delete;
+};
+
+/// Attaches the calling thread for a scope (PyGILState_Ensure / PyGILState_Release). Nests;
+/// nearly free on a thread that is already attached. Callers check interpreter_usable() first.
+class AttachScope {
+public:
+    AttachScope() noexcept;
+    ~AttachScope();
+    AttachScope(const AttachScope &) = delete;
+    AttachScope &operator=(const AttachScope &) = delete;
+
+private:
+    PyGILState_STATE state_;
+};
+
+/// Detaches the calling thread for a scope if it is attached; does nothing otherwise.
+class DetachScope {
+public:
+    DetachScope() noexcept : saved_(attached_thread_state() ? PyEval_SaveThread() : nullptr) {}
+    ~DetachScope() {
+        if (saved_)
+            PyEval_RestoreThread(saved_);
+    }
+    DetachScope(const DetachScope &) = delete;
+    DetachScope &operator=(const DetachScope &) = delete;
+
+private:
+    PyThreadState *saved_;
+};
+
+/// std::lock_guard that waits detached when the mutex is contended. The uncontended path is a
+/// plain try_lock. Safe on attached and detached threads.
+template <class Mutex> class ScopedLock {
+public:
+    explicit ScopedLock(Mutex &m) : m_(m) {
+        if (!m_.try_lock()) {
+            DetachScope detached;
+            m_.lock();
+        }
+    }
+    ~ScopedLock() { m_.unlock(); }
+    ScopedLock(const ScopedLock &) = delete;
+    ScopedLock &operator=(const ScopedLock &) = delete;
+
+private:
+    Mutex &m_;
+};
+
+/// Shared (reader) counterpart of ScopedLock for std::shared_mutex.
+class ScopedSharedLock {
+public:
+    explicit ScopedSharedLock(std::shared_mutex &m) : m_(m) {
+        if (!m_.try_lock_shared()) {
+            DetachScope detached;
+            m_.lock_shared();
+        }
+    }
+    ~ScopedSharedLock() { m_.unlock_shared(); }
+    ScopedSharedLock(const ScopedSharedLock &) = delete;
+    ScopedSharedLock &operator=(const ScopedSharedLock &) = delete;
+
+private:
+    std::shared_mutex &m_;
+};
+
+} // namespace velostrom
+
+namespace velostrom {
+
+/// Takes the pending Python error as one normalised exception object (new reference) and
+/// clears it; null when none is pending. Attached callers only.
+PyObject *take_pending_exception() noexcept;
+
+} // namespace velostrom

@@ -1,0 +1,84 @@
+// Configuration, cleanup and pool functions of the module (see module_functions.h).
+#include "config/module_functions.h"
+
+#include "bridge/buffer_pool.h"
+#include "config/runtime_config.h"
+#include "thread_backend/global_thread_pool.h"
+#include "uring_backend/uring_instance.h"
+
+#include <optional>
+#include <stdexcept>
+
+namespace velostrom {
+
+namespace {
+
+// options[key] converted like a function argument (implicit conversions allowed), or nothing
+// when the key is absent. A value that does not convert raises nb::cast_error (RuntimeError).
+template <class T> std::optional<T> option(nb::dict options, const char *key) {
+    nb::str name(key);
+    int present = PyDict_Contains(options.ptr(), name.ptr());
+    if (present < 0)
+        throw nb::python_error();
+    if (!present)
+        return std::nullopt;
+    nb::object value = nb::steal(PyObject_GetItem(options.ptr(), name.ptr()));
+    if (!value)
+        throw nb::python_error();
+    return nb::cast<T>(value, /*convert=*/true);
+}
+
+} // namespace
+
+void configure(nb::dict options) {
+    // Convert every given key first, with no lock held (conversion may run Python code);
+    // then apply them to the record in one step.
+    ConfigPatch patch;
+    patch.handle_pool_max_per_key = option<uint64_t>(options, "handle_pool_max_per_key");
+    patch.handle_pool_max_total = option<uint64_t>(options, "handle_pool_max_total");
+    patch.io_worker_count = option<uint32_t>(options, "io_worker_count");
+    if (patch.io_worker_count && *patch.io_worker_count > 128)
+        throw std::invalid_argument("io_worker_count must be 0-128");
+    patch.buffer_pool_max = option<uint64_t>(options, "buffer_pool_max");
+    patch.buffer_size = option<uint64_t>(options, "buffer_size");
+    patch.close_timeout_ms = option<uint32_t>(options, "close_timeout_ms");
+    patch.io_uring_queue_depth = option<uint32_t>(options, "io_uring_queue_depth");
+    patch.io_uring_sqpoll = option<bool>(options, "io_uring_sqpoll");
+    RuntimeConfig::instance().update(patch);
+}
+
+nb::dict get_config() {
+    const ConfigValues v = RuntimeConfig::instance().snapshot();
+    nb::dict d;
+    d["handle_pool_max_per_key"] = v.handle_pool_max_per_key;
+    d["handle_pool_max_total"] = v.handle_pool_max_total;
+    d["io_worker_count"] = v.io_worker_count;
+    d["buffer_pool_max"] = v.buffer_pool_max;
+    d["buffer_size"] = v.buffer_size;
+    d["close_timeout_ms"] = v.close_timeout_ms;
+    d["io_uring_queue_depth"] = v.io_uring_queue_depth;
+    d["io_uring_sqpoll"] = v.io_uring_sqpoll;
+    return d;
+}
+
+void reset_config() { RuntimeConfig::instance().reset(); }
+
+void set_worker_count(uint32_t count) {
+    if (count > 128)
+        throw std::runtime_error("worker count must be 0 (auto) or 1-128");
+}
+
+void set_handle_pool_limits(uint64_t, uint64_t) {}
+
+nb::tuple get_handle_pool_limits() { return nb::make_tuple(64, 2048); }
+
+void cleanup() {
+    UringRegistry::instance().shutdown_all();
+    GlobalThreadPool::instance().shutdown();
+}
+
+void drain_buffer_pool() { BufferPool::instance().drain(); }
+
+void drain_handle_pool() {}
+
+} // namespace velostrom

@@ -1,0 +1,95 @@
+// The module's entry: PyInit__velostrom and its execution step, which sets the docstring,
+// fills the Python object cache and registers the ten functions and the class AsyncFile.
+// Runs once per import on the importing thread; starts no threads.
+#include "config/module_functions.h"
+#include "module/async_file.h"
+#include "module/python_globals.h"
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <cstdio>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using namespace velostrom;
+
+namespace {
+
+const char *const configure_doc =
+    "Configure velostrom with a dictionary of options.\n"
+    "\n"
+    "Options:\n"
+    "    handle_pool_max_per_key (int): Max cached handles per file (Windows, default 64)\n"
+    "    handle_pool_max_total (int): Max total cached handles (Windows, default 2048)\n"
+    "    io_worker_count (int): IO worker threads, 0=auto (default 0, max 128)\n"
+    "    buffer_pool_max (int): Max cached buffers (default 512)\n"
+    "    buffer_size (int): Buffer size in bytes (default 65536)\n"
+    "    close_timeout_ms (int): Close timeout in ms (default 4000)\n"
+    "    io_uring_queue_depth (int): io_uring queue depth (Linux, default 256)\n"
+    "    io_uring_sqpoll (bool): Enable SQPOLL mode (Linux, default False)\n"
+    "    enable_debug_log (bool): Enable debug logging (default False)\n"
+    "\n"
+    "Example:\n"
+    "    >>> velostrom.configure({\n"
+    "    ...     \"io_worker_count\": 8,\n"
+    "    ...     \"buffer_size\": 131072,\n"
+    "    ...     \"close_timeout_ms\": 2000,\n"
+    "    ... })\n";
+
+const char *const get_backend_info_doc =
+    "Get current backend information.\n"
+    "\n"
+    "Returns:\n"
+    "    Dictionary with keys:\n"
+    "        - platform: str (\"windows\", \"linux\", \"macos\", \"posix\")\n"
+    "        - backend: str (\"iocp\", \"io_uring\", \"thread_pool\")\n"
+    "        - is_truly_async: bool\n"
+    "        - description: str\n"
+    "\n"
+    "Example:\n"
+    "    >>> info = velostrom.get_backend_info()\n"
+    "    >>> print(info)\n"
+    "    {'platform': 'windows', 'backend': 'iocp', 'is_truly_async': True, 'description': '...'}\n";
+
+} // namespace
+
+NB_MODULE(_velostrom, m) {
+    m.attr("__doc__") = "Cross-platform async file I/O module";
+
+    try {
+        cache_python_globals();
+    } catch (const std::exception &e) {
+        std::printf("Warning: Failed to cache globals: %s\n", e.what());
+        std::fflush(stdout);
+    }
+
+    m.def("cleanup", &cleanup, "Perform native cleanup (safe to call from Python atexit)");
+
+    nb::class_<PyAsyncFile>(m, "AsyncFile")
+        .def(nb::init<const std::string &, const std::string &>(), "path"_a, "mode"_a = "rb")
+        .def(nb::init<int, const std::string &, bool>(), "fd"_a, "mode"_a = "rb", "owns_fd"_a = false)
+        .def("read", &PyAsyncFile::read, "size"_a = -1)
+        .def("write", &PyAsyncFile::write) // one positional-only argument
+        .def("seek", &PyAsyncFile::seek, "offset"_a, "whence"_a = 0)
+        .def("flush", &PyAsyncFile::flush)
+        .def("close", &PyAsyncFile::close)
+        .def("tell", &PyAsyncFile::tell)
+        .def("truncate", &PyAsyncFile::truncate, "size"_a)
+        .def("readinto", &PyAsyncFile::readinto, "buf"_a)
+        .def("fileno", &PyAsyncFile::fileno)
+        .def("_close_impl", &PyAsyncFile::close_impl);
+
+    m.def("set_handle_pool_limits", &set_handle_pool_limits, "max_per_key"_a, "max_total"_a,
+          "Set handle pool max_per_key and max_total");
+    m.def("drain_handle_pool", &drain_handle_pool,
+          "Drain all cached handles from the pool (useful between benchmark rounds)");
+    m.def("drain_buffer_pool", &drain_buffer_pool, "Drain all cached I/O buffers from the buffer pool");
+    m.def("get_handle_pool_limits", &get_handle_pool_limits,
+          "Get current handle pool limits as (max_per_key, max_total)");
+    m.def("set_worker_count", &set_worker_count, "count"_a, "Set global IO worker count (cross-platform)");
+    m.def("configure", &configure, "options"_a, configure_doc);
+    m.def("get_config", &get_config, "Get current configuration as a dictionary");
+    m.def("reset_config", &reset_config, "Reset configuration to defaults");
+    m.def("get_backend_info", &get_backend_info, get_backend_info_doc);
+}

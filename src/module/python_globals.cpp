@@ -1,0 +1,44 @@
+// Filling of the process-wide Python object cache (see python_globals.h).
+#include "module/python_globals.h"
+
+#include <nanobind/nanobind.h>
+
+namespace nb = nanobind;
+
+namespace velostrom {
+
+PythonGlobals globals;
+
+namespace {
+
+PyObject *checked(PyObject *obj) {
+    if (!obj)
+        throw nb::python_error();
+    return obj;
+}
+
+PyObject *interned(const char *text) { return checked(PyUnicode_InternFromString(text)); }
+
+} // namespace
+
+void cache_python_globals() {
+    nb::object builtins = nb::steal(checked(PyImport_ImportModule("builtins")));
+    globals.os_error = checked(PyObject_GetAttrString(builtins.ptr(), "OSError"));
+    globals.file_not_found_error = checked(PyObject_GetAttrString(builtins.ptr(), "FileNotFoundError"));
+    globals.file_exists_error = checked(PyObject_GetAttrString(builtins.ptr(), "FileExistsError"));
+    globals.permission_error = checked(PyObject_GetAttrString(builtins.ptr(), "PermissionError"));
+    globals.value_error = checked(PyObject_GetAttrString(builtins.ptr(), "ValueError"));
+    builtins.reset();
+
+    nb::object asyncio = nb::steal(checked(PyImport_ImportModule("asyncio")));
+    globals.get_running_loop = checked(PyObject_GetAttrString(asyncio.ptr(), "get_running_loop"));
+    asyncio.reset();
+
+    globals.name_set_result = interned("set_result");
+    globals.name_set_exception = interned("set_exception");
+    globals.name_create_future = interned("create_future");
+    globals.name_call_soon_threadsafe = interned("call_soon_threadsafe");
+    globals.name_cancelled = interned("cancelled");
+}
+
+} // namespace velostrom

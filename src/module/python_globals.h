@@ -1,0 +1,32 @@
+// Process-wide references to Python objects the native code uses on hot paths and on worker
+// and completion threads. Filled once during import (module execution step) before anything
+// that reads them is registered; read afterwards from every thread without locks, and only by
+// attached threads. Never released: they live as long as the process.
+#pragma once
+
+#include <Python.h>
+
+namespace velostrom {
+
+struct PythonGlobals {
+    PyObject *os_error = nullptr;
+    PyObject *file_not_found_error = nullptr;
+    PyObject *file_exists_error = nullptr;
+    PyObject *permission_error = nullptr;
+    PyObject *value_error = nullptr;
+    PyObject *get_running_loop = nullptr;
+    PyObject *name_set_result = nullptr;
+    PyObject *name_set_exception = nullptr;
+    PyObject *name_create_future = nullptr;
+    PyObject *name_call_soon_threadsafe = nullptr;
+    // Used when a delivery fails, to tell a cancelled future (dropped quietly) from a real fault.
+    PyObject *name_cancelled = nullptr;
+};
+
+extern PythonGlobals globals;
+
+/// Fills `globals`. Throws nanobind::python_error (carrying the Python error) when an import,
+/// lookup or interning fails; fields after the failing step stay as they were.
+void cache_python_globals();
+
+} // namespace velostrom
