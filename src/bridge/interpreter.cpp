@@ -2,6 +2,11 @@
 // the thread state it keeps between completions.
 #include "bridge/interpreter.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
 namespace velostrom {
 
 namespace {
@@ -16,14 +21,39 @@ struct KeptThreadState {
 
 thread_local KeptThreadState kept_state;
 
+// The attach gate. A thread counts itself in `gate_users` before it looks at `gate_closed`;
+// close_interpreter_gate() sets `gate_closed` before it waits for `gate_users` to reach zero.
+// With sequentially consistent operations on both, either the thread sees the gate closed or
+// the closer sees the thread counted and waits for it.
+std::atomic<bool> gate_closed{false};
+std::atomic<int64_t> gate_users{0};
+
+bool interpreter_finalising() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return !Py_IsInitialized() || Py_IsFinalizing();
+#else
+    return !Py_IsInitialized() || _Py_IsFinalizing();
+#endif
+}
+
+bool enter_gate() noexcept {
+    gate_users.fetch_add(1, std::memory_order_seq_cst);
+    if (gate_closed.load(std::memory_order_seq_cst) || interpreter_finalising()) {
+        gate_users.fetch_sub(1, std::memory_order_seq_cst);
+        return false;
+    }
+    return true;
+}
+
+void leave_gate() noexcept { gate_users.fetch_sub(1, std::memory_order_seq_cst); }
+
 } // namespace
 
-bool interpreter_usable() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsInitialized() && !Py_IsFinalizing();
-#else
-    return Py_IsInitialized() && !_Py_IsFinalizing();
-#endif
+void close_interpreter_gate() {
+    gate_closed.store(true, std::memory_order_seq_cst);
+    DetachScope detached; // those still inside may need the GIL to get out
+    while (gate_users.load(std::memory_order_seq_cst) > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 PyThreadState *attached_thread_state() noexcept {
@@ -38,16 +68,19 @@ NativeThreadScope::NativeThreadScope() noexcept { kept_state.native = true; }
 
 NativeThreadScope::~NativeThreadScope() {
     KeptThreadState &k = kept_state;
-    // Give the kept thread state back while the interpreter can still take it; after
-    // finalisation it is gone already and must not be touched.
-    if (k.kept && interpreter_usable()) {
+    // Give the kept thread state back while the interpreter can still take it; once it is
+    // shutting down the state is left behind (finalisation frees it).
+    if (k.kept && enter_gate()) {
         PyEval_RestoreThread(k.detached);
         PyGILState_Release(k.outer);
+        leave_gate();
     }
     k = KeptThreadState{};
 }
 
-AttachScope::AttachScope() noexcept {
+AttachScope::AttachScope() noexcept : entered_(enter_gate()) {
+    if (!entered_)
+        return;
     KeptThreadState &k = kept_state;
     if (k.native && !k.kept) {
         // First attach of a native thread: create its thread state once and keep it, detached.
@@ -58,7 +91,12 @@ AttachScope::AttachScope() noexcept {
     state_ = PyGILState_Ensure();
 }
 
-AttachScope::~AttachScope() { PyGILState_Release(state_); }
+AttachScope::~AttachScope() {
+    if (entered_) {
+        PyGILState_Release(state_);
+        leave_gate();
+    }
+}
 
 } // namespace velostrom
 

@@ -14,10 +14,13 @@
 
 namespace velostrom {
 
-/// True while native threads may still attach: the interpreter is initialised and not
-/// finalising. Completions check it before attaching; once it is false they drop their Python
-/// references without touching them (the process is exiting).
-bool interpreter_usable() noexcept;
+/// Closes the door through which native threads attach, for good, and waits until every
+/// thread that is attached through it has detached. Called by the module's exit hook, while
+/// the interpreter is still whole: a thread that tried to attach later, once finalisation has
+/// begun, would be stopped by the interpreter inside the attach (and the process aborted), or
+/// would attach to a thread state that finalisation has freed. Afterwards completions drop
+/// their Python references without touching them.
+void close_interpreter_gate();
 
 /// The calling thread's attached thread state, or null when it is detached (or has none).
 PyThreadState* attached_thread_state() noexcept;
@@ -34,8 +37,9 @@ public:
     NativeThreadScope &operator=(const NativeThreadScope &) = delete;
 };
 
-/// Attaches the calling thread for a scope (PyGILState_Ensure / PyGILState_Release). Nests;
-/// nearly free on a thread that is already attached. Callers check interpreter_usable() first.
+/// Attaches the calling thread for a scope (PyGILState_Ensure / PyGILState_Release), unless
+/// the interpreter is shutting down (close_interpreter_gate() ran, or it is finalising): then
+/// it does nothing and converts to false. Nests; nearly free on a thread already attached.
 class AttachScope {
 public:
     AttachScope() noexcept;
@@ -43,8 +47,11 @@ public:
     AttachScope(const AttachScope &) = delete;
     AttachScope &operator=(const AttachScope &) = delete;
 
+    explicit operator bool() const { return entered_; }
+
 private:
-    PyGILState_STATE state_;
+    bool entered_;
+    PyGILState_STATE state_{};
 };
 
 /// Detaches the calling thread for a scope if it is attached; does nothing otherwise.

@@ -87,12 +87,11 @@ template <class Deliver> void finish(PendingOp *raw, Deliver &&deliver_outcome) 
     std::unique_ptr<PendingOp> op(raw);
     std::shared_ptr<InflightCount> inflight = std::move(op->inflight);
     op->descriptor.reset();
-    if (!interpreter_usable()) {
-        PendingOp::abandon(op.release());
-    } else {
-        AttachScope attached;
+    if (AttachScope attached; attached) {
         deliver_outcome(*op);
         op.reset();
+    } else {
+        PendingOp::abandon(op.release()); // the interpreter is shutting down
     }
     inflight->count.fetch_sub(1, std::memory_order_seq_cst);
 }

@@ -1,6 +1,7 @@
 // The module's entry: PyInit__velostrom and its execution step, which sets the docstring,
 // fills the Python object cache and registers the ten functions and the class AsyncFile.
 // Runs once per import on the importing thread; starts no threads.
+#include "bridge/interpreter.h"
 #include "config/module_functions.h"
 #include "module/async_file.h"
 #include "module/python_globals.h"
@@ -92,4 +93,10 @@ NB_MODULE(_velostrom, m) {
     m.def("get_config", &get_config, "Get current configuration as a dictionary");
     m.def("reset_config", &reset_config, "Reset configuration to defaults");
     m.def("get_backend_info", &get_backend_info, get_backend_info_doc);
+
+    // Not cleanup(): this only makes worker and completion threads stop attaching before the
+    // interpreter starts finalising, so operations still in flight at exit end quietly instead
+    // of being stopped inside an attach. It runs after every exit hook registered later (such
+    // as a user's atexit.register(velostrom.cleanup)).
+    nb::module_::import_("atexit").attr("register")(nb::cpp_function(&close_interpreter_gate));
 }

@@ -33,11 +33,9 @@ uint64_t request_length(const PendingOp &op) {
 void release_loop(PyObject *&loop) {
     if (!loop)
         return;
-    // At process exit after finalisation the reference can only be left behind.
-    if (interpreter_usable()) {
-        AttachScope attached;
+    // At process exit, once the interpreter is shutting down, it can only be left behind.
+    if (AttachScope attached; attached)
         Py_DECREF(loop);
-    }
     loop = nullptr;
 }
 
@@ -250,9 +248,7 @@ void UringInstance::completion_loop() {
             continue;
         }
 
-        std::optional<AttachScope> attached; // one attach for the whole batch
-        if (interpreter_usable())
-            attached.emplace();
+        AttachScope attached; // one attach for the whole batch (completions nest inside it)
         unsigned head, seen = 0;
         io_uring_for_each_cqe(&ring_, head, cqe) {
             ++seen;
