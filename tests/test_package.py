@@ -1,0 +1,139 @@
+"""The velostrom package: the re-exported native surface, open() as an async context manager,
+and the type information shipped for type checkers."""
+
+import asyncio
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import _velostrom
+import velostrom
+
+from conftest import fd_is_open, run
+
+
+NATIVE_NAMES = [
+    "cleanup", "set_handle_pool_limits", "drain_handle_pool", "drain_buffer_pool",
+    "get_handle_pool_limits", "set_worker_count", "configure", "get_config", "reset_config",
+    "get_backend_info", "AsyncFile",
+]
+
+
+def test_package_reexports_the_native_surface():
+    for name in NATIVE_NAMES:
+        assert getattr(velostrom, name) is getattr(_velostrom, name)
+    assert velostrom.configure.__doc__ == _velostrom.configure.__doc__
+    assert isinstance(velostrom.__version__, str) and velostrom.__version__
+
+
+@pytest.mark.parametrize("as_path", [str, pathlib.Path, os.fsencode])
+def test_open_accepts_paths_and_closes_on_exit(make_file, as_path):
+    path = make_file(b"hello")
+
+    async def main():
+        async with velostrom.open(as_path(path), "r+b") as f:
+            assert isinstance(f, _velostrom.AsyncFile)
+            assert await f.read() == b"hello"
+            await f.write(b" world")
+            fd = f.fileno()
+        assert f.fileno() == -1 and not fd_is_open(fd)
+        f2 = await velostrom.open(path)  # awaiting it gives the file itself
+        try:
+            assert await f2.read() == b"hello world"
+        finally:
+            await f2.close()
+
+    run(main())
+
+
+@pytest.mark.parametrize("ending", ["raises", "cancelled"])
+def test_open_closes_when_the_block_does_not_end_normally(make_file, ending):
+    path = make_file(b"x" * 100_000)
+    seen = {}
+
+    async def body():
+        async with velostrom.open(path) as f:
+            seen["fd"] = f.fileno()
+            f.read(1000)  # left in flight
+            if ending == "raises":
+                raise KeyError("boom")
+            await asyncio.sleep(3600)  # cancelled below
+
+    async def main():
+        task = asyncio.ensure_future(body())
+        if ending == "cancelled":
+            while "fd" not in seen:
+                await asyncio.sleep(0)
+            task.cancel()
+        with pytest.raises(KeyError if ending == "raises" else asyncio.CancelledError):
+            await task
+
+    run(main())
+    assert not fd_is_open(seen["fd"])
+
+
+def test_open_with_a_descriptor(tmp_path):
+    path = tmp_path / "f"
+    path.write_bytes(b"abc")
+
+    async def main(fd, closefd):
+        async with velostrom.open(fd, "rb", closefd=closefd) as f:
+            assert await f.read() == b"abc"
+
+    fd = os.open(path, os.O_RDONLY)
+    run(main(fd, False))
+    assert fd_is_open(fd)
+    run(main(fd, True))
+    assert not fd_is_open(fd)
+    with pytest.raises(ValueError):
+        velostrom.open(str(path), closefd=False)
+    with pytest.raises(FileNotFoundError):
+        velostrom.open(str(tmp_path / "missing"))
+
+
+@pytest.mark.skipif(os.environ.get("VELOSTROM_EXPECT_BACKEND") == "thread_pool",
+                    reason="typing does not depend on the backend; checked in the other run")
+def test_type_checker_knows_every_signature(tmp_path):
+    pytest.importorskip("mypy")
+    good = tmp_path / "good.py"
+    good.write_text(textwrap.dedent("""
+        import velostrom, _velostrom
+
+        async def main() -> None:
+            async with velostrom.open("data.bin", "r+b") as f:
+                data: bytes = await f.read(10)
+                n: int = await f.readinto(bytearray(4))
+                pos: int = await f.seek(0, 2)
+                await f.write(b"x")
+            velostrom.configure({"buffer_size": 131072})
+            raw = _velostrom.AsyncFile(3, "rb", owns_fd=False)
+            fd: int = raw.fileno()
+    """))
+    bad = tmp_path / "bad.py"
+    bad.write_text(textwrap.dedent("""
+        import velostrom
+
+        async def main() -> None:
+            f = velostrom.open("data.bin")
+            text: str = await f.read()
+            velostrom.configure([1])
+            velostrom.AsyncFile(b"data.bin")
+    """))
+
+    def mypy(path):
+        return subprocess.run(
+            [sys.executable, "-m", "mypy", "--strict",
+             "--cache-dir", str(tmp_path / "cache"), str(path)],
+            capture_output=True, text=True, timeout=300,
+        )
+
+    ok = mypy(good)
+    assert ok.returncode == 0, ok.stdout + ok.stderr
+    wrong = mypy(bad)
+    assert wrong.returncode == 1
+    for line in (6, 7, 8):
+        assert f"bad.py:{line}: error" in wrong.stdout, wrong.stdout
