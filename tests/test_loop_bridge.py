@@ -1,0 +1,214 @@
+"""Binding files to event loops and delivering completions to the loop thread."""
+
+import asyncio
+import threading
+
+import pytest
+
+import _velostrom
+from conftest import gather, new_loop, payload, run
+
+
+class CountingLoop(asyncio.SelectorEventLoop):
+    """Counts the wake-ups requested from other threads."""
+
+    def __init__(self):
+        super().__init__()
+        self.threadsafe_calls = 0
+
+    def call_soon_threadsafe(self, callback, *args, **kwargs):
+        self.threadsafe_calls += 1
+        return super().call_soon_threadsafe(callback, *args, **kwargs)
+
+
+CALLS = {
+    "read": lambda f: f.read(),
+    "write": lambda f: f.write(b"x"),
+    "readinto": lambda f: f.readinto(bytearray(4)),
+    "seek": lambda f: f.seek(0),
+    "tell": lambda f: f.tell(),
+    "flush": lambda f: f.flush(),
+    "truncate": lambda f: f.truncate(3),
+}
+
+
+@pytest.mark.parametrize("op", sorted(CALLS))
+def test_call_outside_a_running_loop(op, make_file):
+    path = make_file(b"abcdef")
+    f = _velostrom.AsyncFile(path, "r+b")
+    with pytest.raises(ValueError) as info:
+        CALLS[op](f)
+    assert type(info.value) is ValueError
+    assert info.value.args == ("No running event loop",)
+    assert open(path, "rb").read() == b"abcdef"
+
+    # The failed attempt bound nothing: the first loop that uses the file gets it.
+    async def main():
+        fut = f.read(3)
+        assert fut.get_loop() is asyncio.get_running_loop()
+        return await fut
+
+    assert run(main()) == b"abc"
+    f._close_impl()
+
+
+def test_file_stays_with_its_first_loop(make_file):
+    f = _velostrom.AsyncFile(make_file(b"0123456789"), "rb")
+    home = new_loop()
+    try:
+        async def first():
+            return await f.read(2)
+
+        assert home.run_until_complete(first()) == b"01"
+
+        async def elsewhere():
+            futures = [f.read(3), f.tell(), f.seek(5)]
+            assert all(fut.get_loop() is home for fut in futures)
+            return futures
+
+        futures = run(elsewhere())
+        # The completions went to the first loop, which delivers them when it runs.
+        results = home.run_until_complete(asyncio.wait_for(asyncio.gather(*futures), 10))
+        assert results == [b"234", 5, 5]
+    finally:
+        home.close()
+        f._close_impl()
+
+
+def test_burst_of_completions_wakes_the_loop_once(make_file):
+    data = payload(100 * 512, seed=5)
+    f = _velostrom.AsyncFile(make_file(data), "rb")
+    g = _velostrom.AsyncFile(make_file(data[::-1]), "rb")
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        await f.tell()
+        await g.tell()
+        before = loop.threadsafe_calls
+        futures = [h.read(512) for _ in range(100) for h in (f, g)]
+        # cleanup() returns once every completion has been handed to the dispatcher; the loop
+        # has not run since the first one, so all of them ride on one wake-up.
+        _velostrom.cleanup()
+        results = await gather(futures)
+        return results, loop.threadsafe_calls - before
+
+    results, calls = run(main(), loop_factory=CountingLoop)
+    assert b"".join(results[0::2]) == data
+    assert b"".join(results[1::2]) == data[::-1]
+    assert calls == 1
+    f._close_impl()
+    g._close_impl()
+
+
+def test_two_loops_in_two_threads_never_cross(make_file):
+    rounds = 150
+    contents = [payload(rounds * 1000, seed=i) for i in range(2)]
+    files = [_velostrom.AsyncFile(make_file(c), "rb") for c in contents]
+    barrier = threading.Barrier(2)
+    results = [None, None]
+    errors = []
+
+    def worker(i):
+        async def main():
+            loop = asyncio.get_running_loop()
+            barrier.wait(10)
+            futures = [files[i].read(1000) for _ in range(rounds)]
+            assert all(fut.get_loop() is loop for fut in futures)
+            return b"".join(await gather(futures))
+
+        try:
+            results[i] = run(main(), loop_factory=CountingLoop)
+        except BaseException as exc:  # noqa: BLE001 - reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert not errors
+    assert results == contents
+    for f in files:
+        f._close_impl()
+
+
+@pytest.mark.stderr_ok
+def test_completion_for_a_closed_loop_is_printed(make_file, capfd):
+    f = _velostrom.AsyncFile(make_file(b"abcdef"), "rb")
+    loop = new_loop()
+
+    async def bind():
+        return await f.read(1)
+
+    assert loop.run_until_complete(bind()) == b"a"
+    loop.close()
+    # The file is bound for good: its next operation belongs to the closed loop, and its
+    # completion cannot be delivered there. cleanup() waits for that completion.
+    future = f.read(2)
+    assert future.get_loop() is loop
+    _velostrom.cleanup()
+    err = capfd.readouterr().err
+    assert "Event loop is closed" in err
+    assert not future.done()
+    f._close_impl()
+
+
+def test_cancelled_operations_are_dropped_quietly(make_file):
+    path = make_file(payload(64 * 4096, seed=2))
+    f = _velostrom.AsyncFile(path, "r+b")
+
+    async def main():
+        await f.tell()
+        reads = [f.read(4096) for _ in range(32)]
+        writes = [f.write(bytes([i]) * 4096) for i in range(32)]
+        for fut in reads[::2] + writes[::2]:
+            fut.cancel()
+        # Let every completion reach the dispatcher before the loop runs again.
+        _velostrom.cleanup()
+        survivors = await gather(reads[1::2] + writes[1::2])
+        # A later completion on this loop is delivered after all the earlier ones.
+        later = _velostrom.AsyncFile(path, "rb")
+        first = await later.read(4096)
+        later._close_impl()
+        return survivors, first
+
+    survivors, first = run(main())
+    original = payload(64 * 4096, seed=2)
+    assert survivors[:16] == [original[i * 4096:(i + 1) * 4096] for i in range(1, 32, 2)]
+    assert survivors[16:] == [4096] * 16
+    assert first == original[:4096]
+    f._close_impl()
+    # Cancelling does not undo the transfer.
+    data = open(path, "rb").read()
+    assert data[32 * 4096:] == b"".join(bytes([i]) * 4096 for i in range(32))
+
+
+class NoThreadsafeLoop(asyncio.SelectorEventLoop):
+    """A running loop that other threads cannot wake."""
+
+    def __getattribute__(self, name):
+        if name == "call_soon_threadsafe":
+            raise AttributeError(name)
+        return super().__getattribute__(name)
+
+
+def test_loop_without_call_soon_threadsafe(make_file):
+    f = _velostrom.AsyncFile(make_file(b"abcdef"), "rb")
+
+    async def broken():
+        fut = f.read(2)  # a loop is running, so the call itself raises nothing
+        assert fut.get_loop() is asyncio.get_running_loop()
+        try:
+            await fut
+        except ValueError as exc:
+            return exc.args
+        pytest.fail("the read should have failed")
+
+    assert run(broken(), loop_factory=NoThreadsafeLoop) == ("No running event loop",)
+
+    # Nothing was bound: a usable loop gets the file, from the start.
+    async def fine():
+        return await f.read(2)
+
+    assert run(fine()) == b"ab"
+    f._close_impl()

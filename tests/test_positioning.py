@@ -1,0 +1,238 @@
+"""seek, tell, truncate and flush."""
+
+import errno
+import os
+
+import pytest
+
+import _velostrom
+from conftest import failure_of, payload, run
+
+HUNDRED = bytes(range(100))
+
+
+@pytest.fixture
+def hundred(make_file):
+    path = make_file(HUNDRED)
+    f = _velostrom.AsyncFile(path, "r+b")
+    yield f, path
+    f._close_impl()
+
+
+def test_seek_whence(hundred):
+    f, _ = hundred
+
+    async def main():
+        results = [
+            await f.seek(0, 2),
+            await f.seek(-10, 2),
+            await f.seek(5, 1),
+            await f.tell(),
+            await f.seek(-20, 1),
+            await f.seek(10),
+            await f.seek(7, whence=0),
+            await f.read(3),
+            await f.tell(),
+        ]
+        return results
+
+    assert run(main()) == [100, 90, 95, 95, 75, 10, 7, bytes([7, 8, 9]), 10]
+
+
+@pytest.mark.parametrize("whence", [3, -1, 100])
+def test_invalid_whence_leaves_position(whence, hundred):
+    f, _ = hundred
+
+    async def main():
+        await f.seek(42)
+        exc = await failure_of(f.seek(10, whence))
+        return exc, await f.tell()
+
+    exc, pos = run(main())
+    assert type(exc) is ValueError and exc.args == ("Invalid whence value",)
+    assert pos == 42
+
+
+def test_positions_wrap_modulo_2_64(hundred):
+    f, _ = hundred
+
+    async def main():
+        return await f.seek(-1), await f.tell(), await f.seek(3, 1), await f.read()
+
+    assert run(main()) == (2**64 - 1, 2**64 - 1, 2, bytes(range(2, 100)))
+
+
+def test_seek_past_end_then_read_and_write(hundred):
+    f, path = hundred
+
+    async def main():
+        assert await f.seek(1000) == 1000
+        assert await f.read() == b""
+        assert await f.write(b"tail") == 4
+        return await f.tell()
+
+    assert run(main()) == 1004
+    data = open(path, "rb").read()
+    assert data == HUNDRED + bytes(900) + b"tail"
+
+
+def test_seek_between_unawaited_writes(make_file):
+    # A range reserved before a seek keeps its place; one reserved after starts at the seek.
+    path = make_file()
+    f = _velostrom.AsyncFile(path, "wb")
+
+    async def main():
+        first = f.write(b"a" * 10)
+        moved = f.seek(100)
+        second = f.write(b"b" * 10)
+        return await first, await moved, await second, await f.tell()
+
+    assert run(main()) == (10, 100, 10, 110)
+    f._close_impl()
+    assert open(path, "rb").read() == b"a" * 10 + bytes(90) + b"b" * 10
+
+
+class TestTruncate:
+    def test_shrink_moves_position(self, hundred):
+        f, path = hundred
+
+        async def main():
+            await f.seek(100)
+            result = await f.truncate(0)
+            return result, await f.tell()
+
+        assert run(main()) == (None, 0)
+        assert os.path.getsize(path) == 0
+
+    def test_grow_keeps_position(self, hundred):
+        f, path = hundred
+
+        async def main():
+            await f.seek(100)
+            result = await f.truncate(200)
+            return result, await f.tell(), await f.read()
+
+        assert run(main()) == (None, 100, bytes(100))
+        assert open(path, "rb").read() == HUNDRED + bytes(100)
+
+    def test_shrink_below_position(self, hundred):
+        f, path = hundred
+
+        async def main():
+            await f.seek(80)
+            await f.truncate(50)
+            pos = await f.tell()
+            await f.truncate(60)
+            return pos, await f.tell()
+
+        assert run(main()) == (50, 50)
+        assert open(path, "rb").read() == HUNDRED[:50] + bytes(10)
+
+    def test_negative_size(self, hundred):
+        f, path = hundred
+
+        async def main():
+            await f.seek(30)
+            exc = await failure_of(f.truncate(-1))
+            return exc, await f.tell()
+
+        exc, pos = run(main())
+        assert type(exc) is ValueError and exc.args == ("negative size not allowed",)
+        assert pos == 30
+        assert open(path, "rb").read() == HUNDRED
+
+    def test_read_only_descriptor(self, make_file):
+        path = make_file(HUNDRED)
+        f = _velostrom.AsyncFile(path, "rb")
+
+        async def main():
+            await f.seek(70)
+            exc = await failure_of(f.truncate(10))
+            return exc, await f.tell()
+
+        exc, pos = run(main())
+        assert isinstance(exc, OSError)
+        assert exc.errno in (errno.EINVAL, errno.EBADF)
+        assert exc.strerror == "truncate failed"
+        assert pos == 70
+        f._close_impl()
+        assert open(path, "rb").read() == HUNDRED
+
+
+def test_after_close(hundred):
+    f, path = hundred
+
+    async def main():
+        await f.seek(60)
+        await f.close()
+        results = {
+            "tell": await f.tell(),
+            "seek1": await f.seek(5, 1),
+            "seek0": await f.seek(0),
+            "seek2": await failure_of(f.seek(0, 2)),
+            "truncate": await failure_of(f.truncate(10)),
+            "flush": await failure_of(f.flush()),
+        }
+        results["tell_after"] = await f.tell()
+        return results
+
+    r = run(main())
+    assert (r["tell"], r["seek1"], r["seek0"], r["tell_after"]) == (60, 65, 0, 0)
+    assert type(r["seek2"]) is OSError and r["seek2"].args == (errno.EBADF, "fstat failed")
+    assert type(r["truncate"]) is OSError
+    assert r["truncate"].args == (errno.EBADF, "truncate failed")
+    assert type(r["flush"]) is OSError and r["flush"].args == ("flush on closed file",)
+    assert open(path, "rb").read() == HUNDRED
+
+
+def test_flush_resolves_to_none(make_file):
+    path = make_file()
+    f = _velostrom.AsyncFile(path, "wb")
+    data = payload(200_000)
+
+    async def main():
+        count = await f.write(data)
+        return count, await f.flush()
+
+    assert run(main()) == (len(data), None)
+    f._close_impl()
+    assert open(path, "rb").read() == data
+
+
+def test_flush_of_adopted_descriptor_not_owned_after_close(make_file):
+    path = make_file(b"abc")
+    fd = os.open(path, os.O_RDWR)
+    f = _velostrom.AsyncFile(fd, "r+b", False)
+
+    async def main():
+        await f.tell()
+        await f.close()
+        return await failure_of(f.flush())
+
+    try:
+        exc = run(main())
+        assert type(exc) is OSError and exc.args == ("flush on closed file",)
+        assert f.fileno() == fd
+    finally:
+        os.close(fd)
+
+
+def test_flush_failure_on_pipe(backend):
+    r, w = os.pipe()
+    f = _velostrom.AsyncFile(w, "wb")
+
+    async def main():
+        return await failure_of(f.flush())
+
+    try:
+        exc = run(main())
+    finally:
+        f._close_impl()
+        os.close(r)
+        os.close(w)
+    if backend == "thread_pool":
+        # fsync runs on the calling thread.
+        assert type(exc) is OSError and exc.args == (errno.EINVAL, "fsync failed")
+    else:
+        # The fsync request fails in the kernel and comes back through the ring.
+        assert type(exc) is ValueError and exc.args == (errno.EINVAL, "I/O operation failed")
