@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up everything the project needs on a fresh Debian 12/13 machine, idempotently:
-#   1. Debian packages: build tools, pkg-config, liburing-dev, and the libraries CPython needs
-#      for a working pip (ssl, zlib, ffi, bz2, lzma, sqlite).
+#   1. Debian packages: build tools, pkg-config, liburing-dev, the libraries CPython needs
+#      for a working pip (ssl, zlib, ffi, bz2, lzma, sqlite), and the headers and venv module
+#      of the system's python3 (for the stock interpreter's environment).
 #   2. A free-threaded CPython built from Debian's source package with --disable-gil, once,
 #      into a cache directory outside the repository (reused when present).
 #   3. Two virtual environments inside the checkout, .venv/ft (free-threaded) and .venv/std
@@ -26,7 +27,8 @@ as_root() {
 
 install_debian_packages() {
     local pkgs=(build-essential pkg-config liburing-dev libssl-dev zlib1g-dev libffi-dev
-                libbz2-dev liblzma-dev libsqlite3-dev libreadline-dev xz-utils ca-certificates)
+                libbz2-dev liblzma-dev libsqlite3-dev libreadline-dev xz-utils ca-certificates
+                python3-dev python3-venv)
     local missing=()
     for p in "${pkgs[@]}"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
