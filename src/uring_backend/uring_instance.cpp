@@ -2,6 +2,7 @@
 #include "uring_backend/uring_instance.h"
 
 #include "backend/io_backend.h"
+#include "uring_backend/spin_wait.h"
 #include "bridge/interpreter.h"
 
 #include <poll.h>
@@ -203,10 +204,20 @@ void UringInstance::handle_completion(const io_uring_cqe &cqe) {
     complete_op(op, static_cast<int64_t>(op->done));
 }
 
+int UringInstance::wait_for_completion(io_uring_cqe **cqe, bool busy) {
+    if (busy && spin_until([&] { return stopping_.load(std::memory_order_relaxed) ||
+                                        (io_uring_peek_cqe(&ring_, cqe) == 0 && *cqe); })) {
+        if (*cqe)
+            return 0;
+    }
+    return io_uring_wait_cqe(&ring_, cqe);
+}
+
 void UringInstance::completion_loop() {
     NativeThreadScope native;
     std::optional<std::chrono::steady_clock::time_point> stop_seen;
     bool cancel_sent = false;
+    bool busy = false; // the last batch completed operations
     for (;;) {
         const bool stopping = stopping_.load(std::memory_order_seq_cst);
         if (stopping && in_ring_.load() == 0)
@@ -230,7 +241,7 @@ void UringInstance::completion_loop() {
             __kernel_timespec timeout{0, 100 * 1000 * 1000};
             rc = io_uring_wait_cqe_timeout(&ring_, &cqe, &timeout);
         } else {
-            rc = io_uring_wait_cqe(&ring_, &cqe);
+            rc = wait_for_completion(&cqe, busy);
         }
         if (rc < 0) {
             if (rc == -EINTR || rc == -EAGAIN || rc == -EEXIST || rc == -ETIME || rc == -EBUSY)
@@ -250,8 +261,10 @@ void UringInstance::completion_loop() {
 
         AttachScope attached; // one attach for the whole batch (completions nest inside it)
         unsigned head, seen = 0;
+        busy = false;
         io_uring_for_each_cqe(&ring_, head, cqe) {
             ++seen;
+            busy |= cqe->user_data > kCancelTag;
             handle_completion(*cqe);
         }
         io_uring_cq_advance(&ring_, seen);

@@ -61,6 +61,8 @@ private:
 
     bool set_up(); // eventfd, ring, wake-up poll; false (and nothing left set up) on failure
     void completion_loop();
+    /// Next completion entry, after looking briefly without sleeping when `busy`.
+    int wait_for_completion(io_uring_cqe **cqe, bool busy);
     void handle_completion(const io_uring_cqe &cqe);
     bool arm_wakeup_locked();
     bool queue_request_locked(PendingOp *op);
