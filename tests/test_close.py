@@ -121,19 +121,17 @@ def test_close_timeout_is_taken_when_the_file_is_opened(cold_file):
         assert not fd_is_open(fd)
         first = await reading
 
-        # Gives up after 1 ms: the read goes on, on the same file, and the descriptor lives
-        # until it is done. (On a busy machine the close can return late, after the read
-        # finished; the read then let go of the descriptor only after handing over its
-        # result, which the loop delivers at its next turn.)
+        # Gives up after 1 ms: the read goes on, on the same file (its full, correct contents
+        # below prove the descriptor was not closed under it), and the descriptor is closed
+        # once the read has let go of it, before its result is handed to the loop.
         cold_file()
         fd = hasty.fileno()
         reading = hasty.read()
         hasty._close_impl()
         assert hasty.fileno() == -1
-        if not fd_is_open(fd):
-            await asyncio.sleep(0)
-            assert reading.done(), "descriptor closed under a read still in flight"
-        return fd, first, await reading
+        second = await reading
+        assert not fd_is_open(fd)
+        return fd, first, second
 
     fd, first, second = run(main(), timeout=60)
     expected_tail = cold_file_data(size - 4096, 4096)
