@@ -10,15 +10,24 @@ from conftest import gather, new_loop, payload, run
 
 
 class CountingLoop(asyncio.SelectorEventLoop):
-    """Counts the wake-ups requested from other threads."""
+    """Counts the runs of reader callbacks (velostrom's wake-ups) and the wake-ups requested
+    from other threads."""
 
     def __init__(self):
         super().__init__()
         self.threadsafe_calls = 0
+        self.reader_runs = 0
 
     def call_soon_threadsafe(self, callback, *args, **kwargs):
         self.threadsafe_calls += 1
         return super().call_soon_threadsafe(callback, *args, **kwargs)
+
+    def add_reader(self, fd, callback, *args):
+        def counted(*a):
+            self.reader_runs += 1
+            return callback(*a)
+
+        return super().add_reader(fd, counted, *args)
 
 
 CALLS = {
@@ -76,26 +85,24 @@ def test_file_stays_with_its_first_loop(make_file):
 
 
 def test_burst_of_completions_wakes_the_loop_once(make_file):
-    data = payload(100 * 512, seed=5)
-    f = _velostrom.AsyncFile(make_file(data), "rb")
-    g = _velostrom.AsyncFile(make_file(data[::-1]), "rb")
+    f = _velostrom.AsyncFile(make_file(b"a"), "r+b")
+    g = _velostrom.AsyncFile(make_file(b"b"), "r+b")
 
     async def main():
         loop = asyncio.get_running_loop()
         await f.tell()
         await g.tell()
-        before = loop.threadsafe_calls
-        futures = [h.read(512) for _ in range(100) for h in (f, g)]
-        # cleanup() returns once every completion has been handed to the dispatcher; the loop
-        # has not run since the first one, so all of them ride on one wake-up.
+        before = loop.reader_runs, loop.threadsafe_calls
+        # fsyncs always go off the loop (to the ring or the pool). cleanup() returns once every
+        # one of them has finished; the loop has not run since, so one wake-up delivers all.
+        futures = [h.flush() for _ in range(100) for h in (f, g)]
         _velostrom.cleanup()
         results = await gather(futures)
-        return results, loop.threadsafe_calls - before
+        return results, loop.reader_runs - before[0], loop.threadsafe_calls - before[1]
 
-    results, calls = run(main(), loop_factory=CountingLoop)
-    assert b"".join(results[0::2]) == data
-    assert b"".join(results[1::2]) == data[::-1]
-    assert calls == 1
+    results, runs, calls = run(main(), loop_factory=CountingLoop)
+    assert results == [None] * 200
+    assert (runs, calls) == (1, 0)
     f._close_impl()
     g._close_impl()
 

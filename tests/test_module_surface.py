@@ -144,7 +144,6 @@ class TestConstructorOverloads:
         assert g.fileno() == -1
 
     @pytest.mark.parametrize("args,kwargs", [
-        ((b"/tmp/x",), {}),            # bytes path: neither overload
         ((3, "rb", 1), {}),            # owns_fd must be a real bool
         ((3.0,), {}),                  # floats never convert to an int parameter
         ((None,), {}),

@@ -121,7 +121,7 @@ def test_type_checker_knows_every_signature(tmp_path):
             f = velostrom.open("data.bin")
             text: str = await f.read()
             velostrom.configure([1])
-            velostrom.AsyncFile(b"data.bin")
+            velostrom.AsyncFile(3.5)
     """))
 
     def mypy(path):

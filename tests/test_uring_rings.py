@@ -1,7 +1,8 @@
-"""io_uring rings: one per event loop, each with one completion thread, until cleanup().
+"""io_uring rings: one per event loop that needs one, without threads of their own, released
+with the loop.
 
-Rings and their wake-up eventfds are counted through /proc/self/fd, completion threads
-through /proc/self/task (the kernel's own io_uring threads, named "iou-...", are left out).
+Rings and wake-up eventfds are counted through /proc/self/fd, threads through /proc/self/task
+(the kernel's own io_uring threads, named "iou-...", are left out).
 """
 
 import asyncio
@@ -13,7 +14,7 @@ import time
 import pytest
 
 import _velostrom
-from conftest import gather, payload, run, run_python
+from conftest import gather, new_loop, payload, run, run_python
 
 pytestmark = pytest.mark.usefixtures("uring_only")
 
@@ -78,76 +79,75 @@ def plus(base, n):
     return (base[0] + n, base[1] + n, base[2] + n)
 
 
-def test_one_ring_and_thread_per_loop(make_file):
+def test_ring_per_loop_lives_and_dies_with_its_loop(make_file):
     path = make_file(b"0123456789")
     base = state()
-    a = _velostrom.AsyncFile(path, "rb")
-    b = _velostrom.AsyncFile(path, "rb")
+    a = _velostrom.AsyncFile(path, "r+b")
     assert state() == base  # opening binds nothing
 
     async def first_loop():
-        assert await a.read(2) == b"01"
-        one = state()
-        assert await b.tell() == 0  # even a tell attaches the loop's ring
-        return one, state()
+        assert await a.read(2) == b"01"  # page-cached: done on this thread
+        bound = state()
+        await a.flush()  # an fsync always goes off the loop: to the ring
+        return bound, state()
 
-    one, two = run(first_loop())
-    assert one == plus(base, 1)
-    assert two == plus(base, 1)
+    loop = new_loop()
+    bound, with_ring = loop.run_until_complete(asyncio.wait_for(first_loop(), 10))
+    # The loop's eventfd is there from the first binding; its ring once something needs it.
+    # No thread is ever added.
+    assert bound == (base[0], base[1] + 1, base[2])
+    assert with_ring == (base[0] + 1, base[1] + 1, base[2])
 
-    c = _velostrom.AsyncFile(path, "rb")
     seen = {}
 
     def other_thread():
         async def main():
+            await a.tell()  # bound to the first loop for good: nothing new here
+            c = _velostrom.AsyncFile(path, "r+b")
             seen["data"] = await c.read(3)
+            await c.flush()
             seen["state"] = state()
+            c._close_impl()
         run(main())
+        seen["after"] = state()
 
     t = threading.Thread(target=other_thread)
     t.start()
     t.join(30)
     assert seen["data"] == b"012"
-    # The second loop's ring; the Python thread that ran it is counted while it lives.
-    assert seen["state"] == (base[0] + 2, base[1] + 2, base[2] + 3)
+    # The second loop's ring and eventfd; the Python thread that ran it is counted while it
+    # lives. Closing that loop released both.
+    assert seen["state"] == (base[0] + 2, base[1] + 2, base[2] + 1)
+    assert seen["after"][:2] == (base[0] + 1, base[1] + 1)
 
-    # Closing every file leaves the rings and their threads in place.
-    for f in (a, b, c):
-        f._close_impl()
-    assert settled_state(plus(base, 2)) == plus(base, 2)
-
+    # cleanup() stops the ring; the loop makes a new one when it needs one again.
     _velostrom.cleanup()
+    assert settled_state((base[0], base[1] + 1, base[2])) == (base[0], base[1] + 1, base[2])
+    loop.run_until_complete(asyncio.wait_for(a.flush(), 10))
+    assert state() == with_ring
+
+    # Closing the loop releases everything it had, though the file still lives.
+    loop.close()
     assert settled_state(base) == base
-
-    # A file used afterwards binds to a new ring.
-    d = _velostrom.AsyncFile(path, "rb")
-
-    async def after():
-        data = await d.read()
-        return data, state()
-
-    data, now = run(after())
-    assert data == b"0123456789"
-    assert now == plus(base, 1)
-    d._close_impl()
-    _velostrom.cleanup()
-    assert settled_state(base) == base
+    a._close_impl()
 
 
 def test_ring_takes_configuration_of_its_first_operation(make_file):
     path = make_file(b"abc")
-    f = _velostrom.AsyncFile(path, "rb")
+    f = _velostrom.AsyncFile(path, "r+b")
     _velostrom.configure({"io_uring_queue_depth": 8, "io_uring_sqpoll": True})
     before = set(ring_fds())
 
     async def main():
         assert await f.read() == b"abc"
+        await f.flush()
         rings = ring_fds()
         new = [info for fd, info in rings.items() if fd not in before]
         # Rings are made when a loop first needs one; a later change does not touch it.
         _velostrom.reset_config()
-        g = _velostrom.AsyncFile(path, "rb")
+        g = _velostrom.AsyncFile(path, "r+b")
         assert await g.read() == b"abc"
+        await g.flush()
         g._close_impl()
         return new, len(ring_fds()) - len(rings)
 
@@ -158,28 +158,29 @@ def test_ring_takes_configuration_of_its_first_operation(make_file):
     f._close_impl()
 
 
-def test_ring_setup_failure_is_retried_and_isolated(make_file):
-    # In a child process: loop 1 gets its ring; then every descriptor is used up, so a ring
-    # for loop 2 cannot be made. Operations of a file on loop 2 fail until descriptors are
-    # free again, while loop 1's file keeps working.
+@pytest.mark.parametrize("free", [0, 1], ids=["no_eventfd", "no_ring"])
+def test_loop_without_a_ring_uses_the_pool(free, make_file):
+    # In a child process: loop 1 gets its ring; then descriptors run out, leaving `free` of
+    # them: a second loop gets no eventfd (it is woken through call_soon_threadsafe), or an
+    # eventfd but no ring. Its files work all the same, on the thread pool; loop 1 keeps its
+    # ring; once descriptors are free again, the process still reports (and uses) io_uring.
     path = make_file(b"0123456789")
     code = r"""
 import asyncio, json, os, resource
 import _velostrom
 
-a = _velostrom.AsyncFile(PATH, "rb")
-b = _velostrom.AsyncFile(PATH, "rb")
+a = _velostrom.AsyncFile(PATH, "r+b")
+b = _velostrom.AsyncFile(PATH, "r+b")
 loop1 = asyncio.new_event_loop()
 loop2 = asyncio.new_event_loop()
 
 async def attempt(f, op):
     try:
-        fut = op(f)
-        return ["ok", repr(await asyncio.wait_for(fut, 10))]
+        return ["ok", repr(await asyncio.wait_for(op(f), 10))]
     except Exception as e:
         return ["error", type(e).__name__, [str(x) for x in e.args]]
 
-out = {"a1": loop1.run_until_complete(attempt(a, lambda f: f.read(2)))}
+out = {"a1": loop1.run_until_complete(attempt(a, lambda f: f.flush()))}
 highest = max(int(n) for n in os.listdir("/proc/self/fd"))
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (highest + 16, hard))
@@ -189,32 +190,39 @@ while True:
         fillers.append(os.open("/dev/null", os.O_RDONLY))
     except OSError:
         break
-out["b1"] = loop2.run_until_complete(attempt(b, lambda f: f.read(2)))
-out["b2"] = loop2.run_until_complete(attempt(b, lambda f: f.tell()))
-out["a2"] = loop1.run_until_complete(attempt(a, lambda f: f.read(2)))
-for fd in fillers:
+for fd in fillers[:FREE]:
     os.close(fd)
-out["b3"] = loop2.run_until_complete(attempt(b, lambda f: f.read(2)))
+out["b1"] = loop2.run_until_complete(attempt(b, lambda f: f.read(2)))
+out["b2"] = loop2.run_until_complete(attempt(b, lambda f: f.write(b"xy")))
+out["b3"] = loop2.run_until_complete(attempt(b, lambda f: f.flush()))
+out["a2"] = loop1.run_until_complete(attempt(a, lambda f: f.read(2)))
+out["a3"] = loop1.run_until_complete(attempt(a, lambda f: f.flush()))
+for fd in fillers[FREE:]:
+    os.close(fd)
 out["b4"] = loop2.run_until_complete(attempt(b, lambda f: f.read(2)))
+out["report"] = _velostrom.get_backend_info()["backend"]
 a._close_impl()
 b._close_impl()
-_velostrom.cleanup()
 loop1.close()
 loop2.close()
+with open(PATH, "rb") as f:
+    out["disk"] = f.read().decode()
 print(json.dumps(out))
-""".replace("PATH", repr(path))
+""".replace("PATH", repr(path)).replace("FREE", str(free))
     child = run_python(code)
     assert child.returncode == 0, child.stderr
     assert child.stderr == ""
     out = json.loads(child.stdout)
-    failed = ["error", "ValueError", ["No running event loop"]]
     assert out == {
-        "a1": ["ok", "b'01'"],
-        "b1": failed,
-        "b2": failed,
-        "a2": ["ok", "b'23'"],
-        "b3": ["ok", "b'01'"],
-        "b4": ["ok", "b'23'"],
+        "a1": ["ok", "None"],
+        "b1": ["ok", "b'01'"],
+        "b2": ["ok", "2"],
+        "b3": ["ok", "None"],
+        "a2": ["ok", "b'01'"],
+        "a3": ["ok", "None"],
+        "b4": ["ok", "b'45'"],
+        "report": "io_uring",
+        "disk": "01xy456789",
     }
 
 
@@ -242,3 +250,24 @@ def test_small_and_polled_rings_complete_everything(options, make_file):
     src._close_impl()
     dst._close_impl()
     assert open(dst_path, "rb").read() == data
+
+
+@pytest.mark.parametrize("options", [
+    {"io_uring_queue_depth": 1},
+    {"io_uring_queue_depth": 8, "io_uring_sqpoll": True},
+], ids=["depth1", "sqpoll8"])
+def test_requests_beyond_a_full_queue_wait_for_room(options, make_file):
+    # Thousands of writes in flight (the file system takes no non-blocking writes, so each goes
+    # to the ring) on a ring far smaller: none fails, every byte lands.
+    _velostrom.configure(options)
+    n = 3000
+    path = make_file(bytes(n))
+    f = _velostrom.AsyncFile(path, "r+b")
+
+    async def main():
+        futures = [f.write_at(i, bytes([i % 251 + 1])) for i in range(n)]
+        return await gather(futures, timeout=60)
+
+    assert run(main(), timeout=60) == [1] * n
+    f._close_impl()
+    assert open(path, "rb").read() == bytes(i % 251 + 1 for i in range(n))

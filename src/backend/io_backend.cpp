@@ -1,31 +1,39 @@
-// The shared part of both backends (see io_backend.h). Runs on the threads that call AsyncFile
-// methods (loop threads), attached.
+// The file behind an AsyncFile (see io_backend.h). Runs on the threads that call AsyncFile
+// methods (loop threads), attached, apart from the detached waits it names.
 #include "backend/io_backend.h"
 
 #include "backend/open_mode.h"
 #include "bridge/future_ops.h"
 #include "bridge/interpreter.h"
-#include "bridge/loop_dispatcher.h"
+#include "bridge/loop_context.h"
 #include "config/runtime_config.h"
 #include "module/python_globals.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <chrono>
+#include <limits>
+#include <new>
 #include <stdexcept>
+#include <thread>
 
 namespace velostrom {
 
 namespace {
 
-// Bytes a read may take at `position`: none at or past the end of the file (also for
-// positions beyond 2^63, which a signed difference would turn into a huge count), else the
-// rest of the file, or `wanted` when it is not negative and smaller.
+// The largest offset the kernel takes (off_t). A transfer that would start or end beyond it
+// fails with EINVAL, as pwrite does, touching nothing: io_uring would read an offset of -1 as
+// "the descriptor's own position" and write at the start of the file instead.
+constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+
+// Bytes a read may take at `position`: none at or past the end of the file, else the rest of
+// the file, or `wanted` when it is not negative and smaller.
 uint64_t bytes_to_read(const struct stat &st, uint64_t position, int64_t wanted) {
     const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
     if (position >= size)
@@ -34,8 +42,41 @@ uint64_t bytes_to_read(const struct stat &st, uint64_t position, int64_t wanted)
     return wanted < 0 ? remaining : std::min(static_cast<uint64_t>(wanted), remaining);
 }
 
+bool range_valid(uint64_t offset, uint64_t length) {
+    return offset <= kMaxOffset && length <= kMaxOffset - offset;
+}
+
 void fail_closed(nb::handle future) {
     set_future_exception(future, globals.value_error, 0, "I/O operation on closed file.");
+}
+
+// The future fails as the transfer itself would have: (errno, "I/O operation failed").
+void fail_io(nb::handle future, int error) {
+    set_future_exception(future, exception_type_for_errno(error), error, "I/O operation failed");
+}
+
+// A bytes object of `n` bytes to read into. Throws (MemoryError) when it cannot be had.
+nb::object new_bytes(uint64_t n) {
+    PyObject *bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+    if (!bytes)
+        throw nb::python_error();
+    return nb::steal(bytes);
+}
+
+// What a write takes from the caller: a bytes object is immutable, so it is written from
+// directly; any other buffer is copied now, since the caller may change it once write()
+// returns. Raises TypeError for an object without the buffer protocol.
+nb::object immutable_source(nb::handle data) {
+    if (PyBytes_CheckExact(data.ptr()))
+        return nb::borrow(data);
+    Py_buffer view;
+    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0)
+        throw nb::python_error();
+    PyObject *copy = PyBytes_FromStringAndSize(static_cast<const char *>(view.buf), view.len);
+    PyBuffer_Release(&view);
+    if (!copy)
+        throw nb::python_error();
+    return nb::steal(copy);
 }
 
 // A Py_buffer owned by this scope unless handed on.
@@ -48,67 +89,68 @@ struct OwnedView {
     }
 };
 
-} // namespace
-
-// ---- loop binding -------------------------------------------------------------------------
-
-LoopCache::Entry LoopCache::lookup(nb::handle loop) {
-    ScopedLock guard(mutex_);
-    if (!last_.loop.is(loop)) {
-        nb::object create_future = nb::steal(PyObject_GetAttr(loop.ptr(), globals.name_create_future));
-        if (!create_future)
+// Opens `path` with open(2), detached (an open may wait on a slow file system). A signal
+// interrupting it runs the Python handlers, as the built-in open() does, and the open is
+// tried again unless a handler raised. Returns the descriptor or throws.
+int open_descriptor_of(const char *path, int flags, nb::handle filename) {
+    for (;;) {
+        int fd, error;
+        {
+            DetachScope detached;
+            fd = ::open(path, flags, 0644);
+            error = errno;
+        }
+        if (fd >= 0)
+            return fd;
+        if (error != EINTR)
+            raise_os_error(error, "Failed to open file", filename);
+        if (PyErr_CheckSignals() != 0)
             throw nb::python_error();
-        LoopDispatcher *dispatcher = LoopDispatcher::for_loop(loop);
-        last_ = Entry{nb::borrow(loop), std::move(create_future), dispatcher};
     }
-    return last_;
 }
 
-void IOBackendBase::bind_loop() {
-    if (bound_.load(std::memory_order_acquire))
-        return;
-    nb::object loop = running_loop_or_none();
-    if (!loop)
-        throw std::runtime_error("No running event loop");
-    {
-        ScopedLock guard(bind_mutex_);
-        if (bound_.load(std::memory_order_relaxed))
-            return; // another thread bound it meanwhile
-        LoopCache::Entry entry = loop_cache().lookup(loop);
-        loop_ = std::move(loop);
-        create_future_ = std::move(entry.create_future);
-        dispatcher_ = entry.dispatcher;
-        bind_tail();
-        // Pairs with the acquire load above: a thread that sees bound_ sees the fields.
-        bound_.store(true, std::memory_order_release);
-    }
-    after_bind();
-}
-
-IOBackendBase::Started IOBackendBase::start_operation() {
-    try {
-        bind_loop();
-    } catch (const std::runtime_error &) {
-        return {make_failed_future(nb::handle(), globals.value_error, "No running event loop", 0),
-                false};
-    }
-    nb::object future = nb::steal(PyObject_CallNoArgs(create_future_.ptr()));
-    if (!future)
-        throw nb::python_error();
-    return {std::move(future), true};
-}
+} // namespace
 
 // ---- construction -------------------------------------------------------------------------
 
-IOBackendBase::IOBackendBase() {
-    const RuntimeConfig &config = RuntimeConfig::instance();
-    buffer_size_ = config.get(&ConfigValues::buffer_size);
-    close_timeout_ms_ = static_cast<int32_t>(config.get(&ConfigValues::close_timeout_ms));
+FileBackend::FileBackend(nb::handle path, const std::string &mode) {
+    close_timeout_ms_ =
+        static_cast<int32_t>(RuntimeConfig::instance().get(&ConfigValues::close_timeout_ms));
+    epoch_.store(fork_epoch(), std::memory_order_relaxed);
+    const OpenMode open_mode = parse_mode(mode);
+    // str (encoded as the file system wants it), bytes or os.PathLike, as the built-in open()
+    // takes them, with its errors: TypeError, UnicodeEncodeError, "embedded null byte".
+    PyObject *encoded = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &encoded))
+        throw nb::python_error();
+    nb::object holder = nb::steal(encoded);
+    nb::object filename = nb::steal(PyOS_FSPath(path.ptr()));
+    if (!filename)
+        throw nb::python_error();
+    append_mode_ = open_mode.append;
+    const int fd = open_descriptor_of(PyBytes_AS_STRING(encoded), open_mode.flags, filename);
+    install_descriptor(fd, true);
+    struct stat st;
+    if (append_mode_ && ::fstat(fd, &st) == 0)
+        position_ = static_cast<uint64_t>(st.st_size);
+    is_open_.store(true);
 }
 
-IOBackendBase::~IOBackendBase() { close_file(); }
+FileBackend::FileBackend(int fd, const std::string &mode, bool owns_fd) {
+    close_timeout_ms_ =
+        static_cast<int32_t>(RuntimeConfig::instance().get(&ConfigValues::close_timeout_ms));
+    epoch_.store(fork_epoch(), std::memory_order_relaxed);
+    append_mode_ = parse_adopted_mode(mode);
+    install_descriptor(fd, owns_fd);
+    struct stat st;
+    if (append_mode_ && ::fstat(fd, &st) == 0)
+        position_ = static_cast<uint64_t>(st.st_size);
+    is_open_.store(true);
+}
 
-void IOBackendBase::install_descriptor(int fd, bool owned) {
+FileBackend::~FileBackend() { close_file(); }
+
+void FileBackend::install_descriptor(int fd, bool owned) {
     owns_fd_ = owned;
     std::shared_ptr<const Descriptor> descriptor;
     try {
@@ -122,46 +164,7 @@ void IOBackendBase::install_descriptor(int fd, bool owned) {
     fd_.store(fd);
 }
 
-void IOBackendBase::open_path(const std::string &path, const std::string &mode,
-                              int (*first_attempt)(const char *, int)) {
-    const OpenMode open_mode = parse_mode(mode);
-    // The kernel takes the path up to its first NUL: refuse it rather than open another file.
-    if (path.find('\0') != std::string::npos)
-        throw std::invalid_argument("embedded null byte");
-    append_mode_ = open_mode.append;
-
-    int fd = -1, error = 0;
-    {
-        DetachScope detached; // opening may block (slow or remote file systems)
-        if (first_attempt)
-            fd = first_attempt(path.c_str(), open_mode.flags);
-        if (fd < 0) {
-            fd = ::open(path.c_str(), open_mode.flags, 0644);
-            error = errno;
-        }
-    }
-    if (fd < 0)
-        raise_os_error(error, "Failed to open file", path.c_str());
-    install_descriptor(fd, true);
-
-    struct stat st;
-    if (append_mode_ && ::fstat(fd, &st) == 0)
-        position_ = static_cast<uint64_t>(st.st_size);
-    is_open_.store(true);
-}
-
-void IOBackendBase::adopt(int fd, const std::string &mode, bool owns_fd) {
-    append_mode_ = parse_adopted_mode(mode);
-    install_descriptor(fd, owns_fd);
-    struct stat st;
-    if (append_mode_ && ::fstat(fd, &st) == 0)
-        position_ = static_cast<uint64_t>(st.st_size);
-    is_open_.store(true);
-}
-
-// ---- transfers ----------------------------------------------------------------------------
-
-std::shared_ptr<const Descriptor> IOBackendBase::open_descriptor() const {
+std::shared_ptr<const Descriptor> FileBackend::open_descriptor() const {
     if (!is_open_.load())
         return nullptr;
     std::shared_ptr<const Descriptor> descriptor = descriptor_.load();
@@ -170,23 +173,172 @@ std::shared_ptr<const Descriptor> IOBackendBase::open_descriptor() const {
     return descriptor;
 }
 
-std::unique_ptr<PendingOp> IOBackendBase::create_op(nb::handle future, OpKind kind,
-                                                    std::shared_ptr<const Descriptor> descriptor) {
+// ---- fork ---------------------------------------------------------------------------------
+
+void FileBackend::check_fork() {
+    const uint64_t epoch = fork_epoch();
+    if (epoch_.load(std::memory_order_acquire) != epoch)
+        refresh_after_fork(epoch);
+}
+
+void FileBackend::refresh_after_fork(uint64_t epoch) {
+    bool expected = false;
+    if (!refreshing_.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
+        // Another thread of the child is at it: its work takes microseconds.
+        while (epoch_.load(std::memory_order_acquire) != epoch)
+            std::this_thread::yield();
+        return;
+    }
+    if (epoch_.load(std::memory_order_relaxed) != epoch) {
+        // In the child, the locks may have been held by threads that do not exist here, and
+        // the operations in flight were the parent's: they never end in this process. The
+        // file keeps its descriptor and position, and binds to the child's loop when used.
+        new (&position_mutex_) std::mutex();
+        new (&bind_mutex_) std::mutex();
+        new std::shared_ptr<InflightCount>(std::move(inflight_)); // its lock may be held
+        inflight_ = std::make_shared<InflightCount>();
+        bound_.store(false, std::memory_order_relaxed);
+        context_.reset();
+    }
+    epoch_.store(epoch, std::memory_order_release);
+    refreshing_.store(false, std::memory_order_release);
+}
+
+// ---- loop binding -------------------------------------------------------------------------
+
+void FileBackend::bind_loop() {
+    if (bound_.load(std::memory_order_acquire))
+        return;
+    nb::object loop = running_loop_or_none();
+    if (!loop)
+        throw std::runtime_error("No running event loop");
+    ScopedLock guard(bind_mutex_);
+    if (bound_.load(std::memory_order_relaxed))
+        return; // another thread bound it meanwhile
+    std::shared_ptr<LoopContext> context = LoopContext::for_loop(loop);
+    nb::object create_future = nb::steal(PyObject_GetAttr(loop.ptr(), globals.name_create_future));
+    if (!create_future)
+        throw nb::python_error();
+    loop_ = std::move(loop);
+    create_future_ = std::move(create_future);
+    context_ = std::move(context);
+    // Pairs with the acquire load above: a thread that sees bound_ sees the fields.
+    bound_.store(true, std::memory_order_release);
+}
+
+FileBackend::Started FileBackend::start_operation() {
+    check_fork();
+    try {
+        bind_loop();
+    } catch (const std::runtime_error &) {
+        return {make_failed_future(nb::handle(), globals.value_error, "No running event loop", 0),
+                false};
+    }
+    nb::object future = nb::steal(PyObject_CallNoArgs(create_future_.ptr()));
+    if (!future)
+        throw nb::python_error();
+    return {std::move(future), true};
+}
+
+// ---- transfers ----------------------------------------------------------------------------
+
+PendingOpPtr FileBackend::make_op(nb::handle future, OpKind kind,
+                                  std::shared_ptr<const Descriptor> descriptor) {
     auto op = std::make_unique<PendingOp>();
     op->descriptor = std::move(descriptor);
     op->inflight = inflight_;
-    op->dispatcher = dispatcher_;
     op->future = nb::borrow(future);
-    // A failed lookup leaves the method empty; the completion then just drops its value.
-    op->set_result = nb::steal(PyObject_GetAttr(future.ptr(), globals.name_set_result));
-    op->set_exception = nb::steal(PyObject_GetAttr(future.ptr(), globals.name_set_exception));
-    if (PyErr_Occurred())
-        PyErr_Clear();
     op->kind = kind;
     return op;
 }
 
-nb::object IOBackendBase::read(int64_t size) {
+void FileBackend::hand_over(PendingOpPtr op, bool force_async) {
+    context_->hand_over(std::move(op), force_async);
+}
+
+void FileBackend::transfer_in(nb::handle future, std::shared_ptr<const Descriptor> descriptor,
+                              char *data, uint64_t offset, uint64_t n, bool within_file,
+                              ResultKind result, nb::object buffer, Py_buffer *view) {
+    uint64_t done = 0;
+    // A loop that is gone gets nothing at once: its operations behave as they always have
+    // for a closed loop (see LoopContext).
+    if (n <= kInlineLimit && context_->alive()) {
+        iovec iov{data, n};
+        const ssize_t got = ::preadv2(descriptor->fd, &iov, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+        if (got >= 0) {
+            done = static_cast<uint64_t>(got);
+            // Short: the end of the file, or only the start of the range is in the page cache.
+            bool complete = done == n || got == 0;
+            if (!complete && !within_file) {
+                struct stat st;
+                complete = ::fstat(descriptor->fd, &st) == 0 &&
+                           offset + done >= static_cast<uint64_t>(std::max<off_t>(st.st_size, 0));
+            }
+            if (complete) {
+                if (view)
+                    PyBuffer_Release(view);
+                if (result == ResultKind::count) {
+                    set_future_int(future, done);
+                } else {
+                    PyObject *bytes = buffer.release().ptr();
+                    if (done < n && _PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(done)) != 0)
+                        throw nb::python_error();
+                    set_future_result(future, nb::steal(bytes));
+                }
+                return;
+            }
+        }
+        // EAGAIN (not in the page cache) or any other refusal: the full path does it, and
+        // reports a real error itself.
+    }
+    PendingOpPtr op = make_op(future, OpKind::read, std::move(descriptor));
+    op->data = data;
+    op->size = n;
+    op->offset = offset;
+    op->done = done;
+    op->result = result;
+    op->buffer = std::move(buffer);
+    if (view) {
+        op->view = *view; // the op now releases the view
+        op->has_view = true;
+    }
+    hand_over(std::move(op), n - done > kInlineLimit);
+}
+
+void FileBackend::transfer_out(nb::handle future, std::shared_ptr<const Descriptor> descriptor,
+                               nb::object source, uint64_t offset, bool append) {
+    char *data = PyBytes_AS_STRING(source.ptr());
+    const uint64_t n = static_cast<uint64_t>(PyBytes_GET_SIZE(source.ptr()));
+    uint64_t done = 0;
+    if (n <= kInlineLimit && nowait_writes_.load(std::memory_order_relaxed) && context_->alive()) {
+        iovec iov{data, n};
+        const ssize_t put = ::pwritev2(descriptor->fd, &iov, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+        if (put > 0) {
+            done = static_cast<uint64_t>(put);
+            if (done == n) {
+                if (append)
+                    inflight_->end_append();
+                set_future_int(future, n);
+                return;
+            }
+        } else if (put < 0 && (errno == EOPNOTSUPP || errno == EINVAL)) {
+            // This file system takes no non-blocking writes (ext4's buffered files, for one):
+            // do not ask again.
+            nowait_writes_.store(false, std::memory_order_relaxed);
+        }
+    }
+    PendingOpPtr op = make_op(future, OpKind::write, std::move(descriptor));
+    op->data = data;
+    op->size = n;
+    op->offset = offset;
+    op->done = done;
+    op->result = ResultKind::count;
+    op->buffer = std::move(source);
+    op->append = append;
+    hand_over(std::move(op), n - done > kInlineLimit);
+}
+
+nb::object FileBackend::read(int64_t size) {
     auto [future, bound] = start_operation();
     if (!bound)
         return future;
@@ -195,33 +347,40 @@ nb::object IOBackendBase::read(int64_t size) {
         fail_closed(future);
         return future;
     }
-    std::unique_ptr<PendingOp> op = create_op(future, OpKind::read, descriptor);
     int error = 0;
+    bool invalid = false;
+    uint64_t offset = 0, n = 0;
+    nb::object bytes;
     {
         ScopedLock guard(position_mutex_);
         struct stat st;
-        if (::fstat(descriptor->fd, &st) != 0) {
+        if (position_ > kMaxOffset) {
+            invalid = true;
+        } else if (::fstat(descriptor->fd, &st) != 0) {
             error = errno;
-        } else if (uint64_t n = bytes_to_read(st, position_, size); n > 0) {
+        } else if ((n = bytes_to_read(st, position_, size)) > 0) {
             // Allocated before the range is taken: if this throws (MemoryError at the call),
             // nothing has been reserved.
-            op->area = DataArea(n, buffer_size_);
-            op->size = n;
-            op->offset = position_;
+            bytes = new_bytes(n);
+            offset = position_;
             position_ += n;
         }
     }
-    if (error) {
+    if (invalid)
+        fail_io(future, EINVAL);
+    else if (error)
         set_future_exception(future, globals.os_error, error, "fstat failed");
-    } else if (op->size == 0) {
+    else if (n == 0)
         set_future_bytes(future, "", 0);
-    } else {
-        hand_over(std::move(op));
+    else {
+        char *data = PyBytes_AS_STRING(bytes.ptr()); // before `bytes` is moved on
+        transfer_in(future, std::move(descriptor), data, offset, n, true, ResultKind::bytes,
+                    std::move(bytes), nullptr);
     }
     return future;
 }
 
-nb::object IOBackendBase::write(const Py_buffer &view) {
+nb::object FileBackend::read_at(int64_t offset, int64_t size) {
     auto [future, bound] = start_operation();
     if (!bound)
         return future;
@@ -230,43 +389,35 @@ nb::object IOBackendBase::write(const Py_buffer &view) {
         fail_closed(future);
         return future;
     }
-    const uint64_t length = static_cast<uint64_t>(view.len);
-    if (length == 0) {
-        set_future_int(future, 0);
+    if (offset < 0) {
+        fail_io(future, EINVAL);
         return future;
     }
-    // The caller's view is valid only during this call: copy it now, before the range is taken.
-    std::unique_ptr<PendingOp> op = create_op(future, OpKind::write, descriptor);
-    op->area = DataArea(length, buffer_size_);
-    std::memcpy(op->area.data(), view.buf, length);
-    op->size = length;
-
-    int error = 0;
-    {
-        ScopedLock guard(position_mutex_);
-        uint64_t offset = position_;
+    const uint64_t at = static_cast<uint64_t>(offset);
+    uint64_t n = static_cast<uint64_t>(size);
+    bool within_file = false;
+    if (size < 0 || n > kInlineLimit) {
+        // To the end of the file, or more than is worth allocating blind: ask for the size.
         struct stat st;
-        if (append_mode_) {
-            if (::fstat(descriptor->fd, &st) != 0)
-                error = errno;
-            // Appends still in flight are not in the size yet; never go below position_, or a
-            // descriptor without O_APPEND would let this write land on an earlier one.
-            else
-                offset = std::max(static_cast<uint64_t>(st.st_size), position_);
+        if (::fstat(descriptor->fd, &st) != 0) {
+            set_future_exception(future, globals.os_error, errno, "fstat failed");
+            return future;
         }
-        if (!error) {
-            op->offset = offset;
-            position_ = offset + length;
-        }
+        n = bytes_to_read(st, at, size);
+        within_file = true;
     }
-    if (error)
-        set_future_exception(future, globals.os_error, error, "fstat failed");
-    else
-        hand_over(std::move(op));
+    if (n == 0) {
+        set_future_bytes(future, "", 0);
+        return future;
+    }
+    nb::object bytes = new_bytes(n);
+    char *data = PyBytes_AS_STRING(bytes.ptr()); // before `bytes` is moved on
+    transfer_in(future, std::move(descriptor), data, at, n, within_file, ResultKind::bytes,
+                std::move(bytes), nullptr);
     return future;
 }
 
-nb::object IOBackendBase::readinto(nb::handle buf) {
+nb::object FileBackend::readinto(nb::handle buf) {
     auto [future, bound] = start_operation();
     if (!bound)
         return future;
@@ -286,39 +437,144 @@ nb::object IOBackendBase::readinto(nb::handle buf) {
         set_future_int(future, 0);
         return future;
     }
-    std::unique_ptr<PendingOp> op = create_op(future, OpKind::read, descriptor);
-    op->owner = nb::borrow(buf);
-    op->view = owned.view; // the op now releases the view
-    op->has_view = true;
-    owned.held = false;
-
     int error = 0;
+    bool invalid = false;
+    uint64_t offset = 0, n = 0;
     {
         ScopedLock guard(position_mutex_);
         struct stat st;
-        if (::fstat(descriptor->fd, &st) != 0) {
+        if (position_ > kMaxOffset) {
+            invalid = true;
+        } else if (::fstat(descriptor->fd, &st) != 0) {
             error = errno;
-        } else if (uint64_t n = bytes_to_read(st, position_, op->view.len); n > 0) {
-            op->size = n;
-            op->offset = position_;
+        } else if ((n = bytes_to_read(st, position_, owned.view.len)) > 0) {
+            offset = position_;
             position_ += n;
         }
     }
-    if (error) {
-        op.reset();
+    if (invalid) {
+        fail_io(future, EINVAL);
+    } else if (error) {
         set_future_exception(future, globals.os_error, error, "fstat failed");
-    } else if (op->size == 0) {
-        op.reset();
+    } else if (n == 0) {
         set_future_int(future, 0);
     } else {
-        hand_over(std::move(op));
+        owned.held = false; // transfer_in releases or hands on the view
+        transfer_in(future, std::move(descriptor), static_cast<char *>(owned.view.buf), offset, n,
+                    true, ResultKind::count, nb::borrow(buf), &owned.view);
     }
+    return future;
+}
+
+nb::object FileBackend::readinto_at(int64_t offset, nb::handle buf) {
+    auto [future, bound] = start_operation();
+    if (!bound)
+        return future;
+    std::shared_ptr<const Descriptor> descriptor = open_descriptor();
+    if (!descriptor) {
+        fail_closed(future);
+        return future;
+    }
+    OwnedView owned;
+    if (PyObject_GetBuffer(buf.ptr(), &owned.view, PyBUF_WRITABLE) != 0) {
+        PyErr_Clear();
+        set_future_exception(future, globals.value_error, 0, "readinto() requires a writable buffer");
+        return future;
+    }
+    owned.held = true;
+    if (offset < 0) {
+        fail_io(future, EINVAL);
+        return future;
+    }
+    if (owned.view.len == 0) {
+        set_future_int(future, 0);
+        return future;
+    }
+    owned.held = false; // transfer_in releases or hands on the view
+    transfer_in(future, std::move(descriptor), static_cast<char *>(owned.view.buf),
+                static_cast<uint64_t>(offset), static_cast<uint64_t>(owned.view.len), false,
+                ResultKind::count, nb::borrow(buf), &owned.view);
+    return future;
+}
+
+nb::object FileBackend::write(nb::handle data) {
+    nb::object source = immutable_source(data);
+    auto [future, bound] = start_operation();
+    if (!bound)
+        return future;
+    std::shared_ptr<const Descriptor> descriptor = open_descriptor();
+    if (!descriptor) {
+        fail_closed(future);
+        return future;
+    }
+    const uint64_t length = static_cast<uint64_t>(PyBytes_GET_SIZE(source.ptr()));
+    if (length == 0) {
+        set_future_int(future, 0);
+        return future;
+    }
+    int error = 0;
+    bool invalid = false;
+    uint64_t offset = 0;
+    {
+        ScopedLock guard(position_mutex_);
+        offset = position_;
+        struct stat st;
+        if (append_mode_) {
+            // After the file's end, and after the appends still in flight (not in its size
+            // yet), so appends at once never overlap even without O_APPEND; never merely after
+            // a position a caller seeked to. The appends' end is read first: an append counts
+            // itself out only once its data is in the file, so the size read afterwards covers
+            // any append that was counted out in between.
+            const uint64_t appends_end = inflight_->pending_appends_end();
+            if (::fstat(descriptor->fd, &st) != 0)
+                error = errno;
+            else
+                offset = std::max(static_cast<uint64_t>(std::max<off_t>(st.st_size, 0)), appends_end);
+        }
+        if (!error && !range_valid(offset, length)) {
+            invalid = true;
+        } else if (!error) {
+            position_ = offset + length;
+            if (append_mode_)
+                inflight_->begin_append(offset, length);
+        }
+    }
+    if (invalid)
+        fail_io(future, EINVAL);
+    else if (error)
+        set_future_exception(future, globals.os_error, error, "fstat failed");
+    else
+        transfer_out(future, std::move(descriptor), std::move(source), offset, append_mode_);
+    return future;
+}
+
+nb::object FileBackend::write_at(int64_t offset, nb::handle data) {
+    nb::object source = immutable_source(data);
+    auto [future, bound] = start_operation();
+    if (!bound)
+        return future;
+    std::shared_ptr<const Descriptor> descriptor = open_descriptor();
+    if (!descriptor) {
+        fail_closed(future);
+        return future;
+    }
+    const uint64_t length = static_cast<uint64_t>(PyBytes_GET_SIZE(source.ptr()));
+    if (offset < 0 || !range_valid(static_cast<uint64_t>(offset), length)) {
+        fail_io(future, EINVAL);
+        return future;
+    }
+    if (length == 0) {
+        set_future_int(future, 0);
+        return future;
+    }
+    transfer_out(future, std::move(descriptor), std::move(source), static_cast<uint64_t>(offset),
+                 false);
     return future;
 }
 
 // ---- positioning and control --------------------------------------------------------------
 
-nb::object IOBackendBase::seek(int64_t offset, int whence) {
+nb::object FileBackend::seek(int64_t offset, int whence) {
     auto [future, bound] = start_operation();
     if (!bound)
         return future;
@@ -357,7 +613,7 @@ nb::object IOBackendBase::seek(int64_t offset, int whence) {
     return future;
 }
 
-nb::object IOBackendBase::tell() {
+nb::object FileBackend::tell() {
     auto [future, bound] = start_operation();
     if (!bound)
         return future;
@@ -370,7 +626,7 @@ nb::object IOBackendBase::tell() {
     return future;
 }
 
-nb::object IOBackendBase::truncate(int64_t size) {
+nb::object FileBackend::truncate(int64_t size) {
     auto [future, bound] = start_operation();
     if (!bound)
         return future;
@@ -382,7 +638,9 @@ nb::object IOBackendBase::truncate(int64_t size) {
     int rc, error;
     {
         DetachScope detached;
-        rc = ::ftruncate(descriptor ? descriptor->fd : -1, static_cast<off_t>(size));
+        do
+            rc = ::ftruncate(descriptor ? descriptor->fd : -1, static_cast<off_t>(size));
+        while (rc != 0 && errno == EINTR);
         error = errno;
     }
     if (rc != 0) {
@@ -398,43 +656,63 @@ nb::object IOBackendBase::truncate(int64_t size) {
     return future;
 }
 
-int IOBackendBase::fileno() const { return fd_.load(); }
+nb::object FileBackend::flush() {
+    auto [future, bound] = start_operation();
+    if (!bound)
+        return future;
+    std::shared_ptr<const Descriptor> descriptor = open_descriptor();
+    if (!descriptor) {
+        set_future_exception(future, globals.os_error, 0, "flush on closed file");
+        return future;
+    }
+    // fsync may wait for the disk: never on the calling thread.
+    PendingOpPtr op = make_op(future, OpKind::flush, std::move(descriptor));
+    op->result = ResultKind::none;
+    hand_over(std::move(op), false);
+    return future;
+}
+
+int FileBackend::fileno() {
+    check_fork();
+    return fd_.load();
+}
 
 // ---- closing ------------------------------------------------------------------------------
 
-nb::object IOBackendBase::close() {
+nb::object FileBackend::close() {
+    check_fork();
     if (bound_.load(std::memory_order_acquire)) {
         nb::object future = nb::steal(PyObject_CallNoArgs(create_future_.ptr()));
         if (!future)
             throw nb::python_error();
-        _close_impl();
+        close_file();
         set_future_result(future, Py_None);
         return future;
     }
     nb::object loop = running_loop_or_none();
     if (!loop) {
-        _close_impl();
+        close_file();
         return nb::none();
     }
     nb::object future = nb::steal(PyObject_CallMethodNoArgs(loop.ptr(), globals.name_create_future));
     if (!future) {
         nb::python_error error; // keep it while closing, then raise it
-        _close_impl();
+        close_file();
         throw error;
     }
     set_future_result(future, Py_None);
-    _close_impl();
+    close_file();
     return future;
 }
 
-void IOBackendBase::_close_impl() { close_file(); }
+void FileBackend::close_impl() { close_file(); }
 
-void IOBackendBase::close_file() {
+void FileBackend::close_file() {
+    check_fork();
     bool expected = true;
     if (!is_open_.compare_exchange_strong(expected, false))
         return; // only the first caller waits and closes
     wait_for_inflight();
-    release_io_resources();
     if (owns_fd_) {
         fd_.store(-1);
         // The descriptor closes now, or, if an operation that outlived the wait still holds
@@ -443,22 +721,45 @@ void IOBackendBase::close_file() {
     }
 }
 
-void IOBackendBase::wait_for_inflight() {
-    if (close_timeout_ms_ <= 0)
+void FileBackend::wait_for_inflight() {
+    if (close_timeout_ms_ <= 0 || inflight_->count.load(std::memory_order_seq_cst) <= 0)
         return;
-    DetachScope detached; // completions may need to attach to finish
-    int64_t delay_ms = 1, waited_ms = 0;
+    std::shared_ptr<LoopContext> context;
+    if (bound_.load(std::memory_order_acquire))
+        context = context_;
+    // On the loop's own thread nobody else will take this file's results: the close delivers
+    // them itself (and their futures are done once it returns). Elsewhere it only takes the
+    // ring's finished requests out, for the loop to deliver when it runs.
+    const bool on_loop = context && context->alive() && context->on_loop_thread() &&
+                         attached_thread_state() != nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(close_timeout_ms_);
+    int64_t delay_ms = 1;
     for (;;) {
-        if (inflight_->count.load(std::memory_order_seq_cst) <= 0)
-            return;
-        struct timespec remaining = {0, static_cast<long>(delay_ms) * 1000000L};
-        while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+        if (context) {
+            if (on_loop)
+                context->reap();
+            else
+                context->collect();
         }
-        waited_ms += delay_ms;
-        delay_ms = std::min<int64_t>(delay_ms * 2, 32);
-        if (waited_ms >= close_timeout_ms_)
+        if (inflight_->count.load(std::memory_order_seq_cst) <= 0)
+            break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
             return;
+        const int pause = static_cast<int>(std::min<int64_t>({left, delay_ms, 32}));
+        if (on_loop) {
+            context->wait_for_signal(pause);
+        } else {
+            DetachScope detached; // completions may need to attach to finish
+            struct timespec remaining = {0, static_cast<long>(pause) * 1000000L};
+            while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+            }
+        }
+        delay_ms = std::min<int64_t>(delay_ms * 2, 32);
     }
+    if (on_loop)
+        context->reap(); // the last result went to the mailbox just before its count did
 }
 
 } // namespace velostrom

@@ -1,25 +1,32 @@
-// IOBackendBase: one open file behind an AsyncFile, and what both backends share: the
-// descriptor, the open state, the position model, the binding to an event loop, the count of
-// operations in flight and the closing protocol.
+// FileBackend: one open file behind an AsyncFile: its descriptor, open state, position model,
+// binding to an event loop, operations in flight and closing protocol.
 //
 // Where the work runs and how results arrive, per operation:
-//   read, write, readinto  range decided on the calling thread under position_mutex_; the I/O
-//                          runs on a pool worker or an io_uring ring (hand_over); the future
-//                          resolves on the loop thread through the loop's LoopDispatcher.
+//   read, readinto, write  range decided on the calling thread under position_mutex_;
+//   *_at                   (the *_at forms take an offset and leave the position alone).
+//                          First tried on the calling thread without waiting for the disk
+//                          (preadv2/pwritev2 with RWF_NOWAIT, at most kInlineLimit bytes): data
+//                          in the page cache comes back in a future that is already done. What
+//                          is left goes to the loop's io_uring ring or to the thread pool, and
+//                          the future resolves on the loop thread when the loop reaps it.
+//   flush                  always handed over (fsync may wait for the disk).
 //   seek, tell, truncate   all on the calling thread; the future is already done.
-//   flush                  thread pool: fsync on the calling thread; io_uring: an fsync request.
-//   close, _close_impl     calling thread; may wait up to close_timeout_ms (detached).
+//   close, _close_impl     calling thread; may wait up to close_timeout_ms (detached between
+//                          looks), delivering the file's results itself on the loop thread.
 //   fileno                 calling thread; never blocks.
-// Every operation but close, _close_impl and fileno first binds the backend to the caller's
+// Every operation but close, _close_impl and fileno first binds the file to the caller's
 // running loop. Failures after the future exists fail the future; failures that must raise at
 // the call are thrown (nb::python_error, std::bad_alloc).
 //
 // Guarding: position_mutex_ guards position_ (held for one range decision with at most one
 // fstat). bind_mutex_ serialises the first binding; bound_ is published with release and read
-// with acquire, after which loop_, create_future_ and dispatcher_ are read-only. descriptor_
-// and is_open_ are atomics. Lock order: bind_mutex_, then the loop cache mutex of the kind,
-// then the dispatcher registry mutex (then, io_uring, the ring registry mutex, released before
-// the ring's start mutex). position_mutex_ is never held with any of those.
+// with acquire, after which loop_, create_future_ and context_ are read-only. descriptor_,
+// is_open_ and nowait_writes_ are atomics. Lock order: bind_mutex_, then the loop-context
+// registry mutex. position_mutex_ is never held with any other lock but an InflightCount's
+// appends_mutex.
+//
+// After fork, the child's first call on the file starts its locks, binding and count of
+// operations in flight afresh (see check_fork): the parent's operations never end here.
 #pragma once
 
 #include "backend/file_state.h"
@@ -36,82 +43,75 @@ namespace velostrom {
 
 namespace nb = nanobind;
 
-class LoopDispatcher;
+class LoopContext;
 
-/// The last loop a backend of one kind was bound to, so binding many files to one loop looks
-/// the loop's create_future and dispatcher up once. One per backend kind; never destroyed
-/// (it holds Python references, which must not be released after finalisation).
-class LoopCache {
+/// The most a read or write moves on the calling thread before the rest is handed over: a
+/// copy this size out of the page cache takes well under a millisecond.
+constexpr uint64_t kInlineLimit = 1 << 20;
+
+class FileBackend {
 public:
-    struct Entry {
-        nb::object loop;
-        nb::object create_future;
-        LoopDispatcher *dispatcher = nullptr;
-    };
-    /// The entry of `loop`, looked up and cached when `loop` is not the cached one. Attached.
-    Entry lookup(nb::handle loop);
+    /// Opens `path` (str, bytes or os.PathLike, encoded as the file system wants it) with
+    /// open(2). Raises what the built-in open() raises for a bad path or a failed open.
+    FileBackend(nb::handle path, const std::string &mode);
+    /// Adopts an open descriptor.
+    FileBackend(int fd, const std::string &mode, bool owns_fd);
+    ~FileBackend();
+    FileBackend(const FileBackend &) = delete;
+    FileBackend &operator=(const FileBackend &) = delete;
+
+    nb::object read(int64_t size);
+    nb::object read_at(int64_t offset, int64_t size);
+    nb::object readinto(nb::handle buf);
+    nb::object readinto_at(int64_t offset, nb::handle buf);
+    nb::object write(nb::handle data);
+    nb::object write_at(int64_t offset, nb::handle data);
+    nb::object seek(int64_t offset, int whence);
+    nb::object tell();
+    nb::object truncate(int64_t size);
+    nb::object flush();
+    nb::object close();
+    int fileno();
+    void close_impl();
 
 private:
-    std::mutex mutex_; // guards last_
-    Entry last_;
-};
-
-class IOBackendBase {
-public:
-    IOBackendBase(const IOBackendBase &) = delete;
-    IOBackendBase &operator=(const IOBackendBase &) = delete;
-    virtual ~IOBackendBase();
-
-    virtual nb::object read(int64_t size);
-    virtual nb::object write(const Py_buffer &view);
-    virtual nb::object seek(int64_t offset, int whence);
-    virtual nb::object flush() = 0;
-    virtual nb::object close();
-    virtual nb::object tell();
-    virtual nb::object truncate(int64_t size);
-    virtual nb::object readinto(nb::handle buf);
-    virtual int fileno() const;
-    virtual void _close_impl();
-
-protected:
-    IOBackendBase();
-
-    /// Constructor steps shared by both kinds. `first_attempt` may open the path another way
-    /// first (returns a descriptor, or -1 to fall back to open(2)).
-    void open_path(const std::string &path, const std::string &mode,
-                   int (*first_attempt)(const char *path, int flags));
-    void adopt(int fd, const std::string &mode, bool owns_fd);
-
-    // Kind-specific parts.
-    virtual LoopCache &loop_cache() = 0;
-    /// Under bind_mutex_, after loop_, create_future_ and dispatcher_ are stored. A
-    /// std::runtime_error leaves the backend unbound (the next operation binds again).
-    virtual void bind_tail() {}
-    /// After the first binding, with bind_mutex_ released.
-    virtual void after_bind() {}
-    /// Counts `op` in flight and hands it to a worker or a ring; from then on they own it.
-    virtual void hand_over(std::unique_ptr<PendingOp> op) = 0;
-    /// In _close_impl, after the wait for operations in flight.
-    virtual void release_io_resources() {}
-
     struct Started {
         nb::object future;
         bool bound; // false: `future` already failed with "No running event loop"
     };
     /// Binds, then makes the operation's future.
     Started start_operation();
+    void bind_loop();
+    void check_fork();
+    void refresh_after_fork(uint64_t epoch);
+
+    void install_descriptor(int fd, bool owned);
     /// The descriptor while the file is open, else null (a closed file).
     std::shared_ptr<const Descriptor> open_descriptor() const;
-    std::unique_ptr<PendingOp> create_op(nb::handle future, OpKind kind,
-                                         std::shared_ptr<const Descriptor> descriptor);
-    /// The shared close protocol (exchange, bounded wait, release, descriptor). Non-virtual:
-    /// destructors call it for their own class.
+
+    /// Reads into `data` (n bytes at `offset`, all inside the file when `within_file`),
+    /// first on this thread without waiting; resolves `future` at once when that was enough,
+    /// else hands the rest over. `buffer` is the bytes object being filled (ResultKind::bytes)
+    /// or the exporter of `view` (readinto).
+    void transfer_in(nb::handle future, std::shared_ptr<const Descriptor> descriptor, char *data,
+                     uint64_t offset, uint64_t n, bool within_file, ResultKind result,
+                     nb::object buffer, Py_buffer *view);
+    /// Writes `data` (n bytes of `source`, a bytes object) at `offset`, first without waiting
+    /// where the file system allows it; the rest is handed over. `append`: counted in the
+    /// file's appends in flight until its I/O is over.
+    void transfer_out(nb::handle future, std::shared_ptr<const Descriptor> descriptor,
+                      nb::object source, uint64_t offset, bool append);
+    void hand_over(PendingOpPtr op, bool force_async);
+    PendingOpPtr make_op(nb::handle future, OpKind kind, std::shared_ptr<const Descriptor> descriptor);
+
+    /// The shared close protocol (exchange, bounded wait, descriptor).
     void close_file();
+    void wait_for_inflight();
 
     std::shared_ptr<InflightCount> inflight_ = std::make_shared<InflightCount>();
-    uint64_t buffer_size_ = 65536;
     int32_t close_timeout_ms_ = 4000;
     bool owns_fd_ = true;
+    std::atomic<bool> nowait_writes_{true}; // the file system may take RWF_NOWAIT writes
     std::atomic<int> fd_{-1}; // what fileno() reports; -1 once an owned descriptor is closed
     std::atomic<std::shared_ptr<const Descriptor>> descriptor_;
     std::atomic<bool> is_open_{false};
@@ -122,16 +122,9 @@ protected:
     std::mutex bind_mutex_;
     nb::object loop_;
     nb::object create_future_;
-    LoopDispatcher *dispatcher_ = nullptr;
-
-private:
-    void bind_loop();
-    void install_descriptor(int fd, bool owned);
-    void wait_for_inflight();
+    std::shared_ptr<LoopContext> context_;
+    std::atomic<uint64_t> epoch_{0};       // the fork epoch this file's state belongs to
+    std::atomic<bool> refreshing_{false};  // a child thread is starting the state afresh
 };
-
-/// Linux moves at most this many bytes in one read or write system call (MAX_RW_COUNT);
-/// longer transfers take several calls or ring requests.
-constexpr uint64_t kMaxSingleTransfer = 0x7ffff000;
 
 } // namespace velostrom

@@ -31,9 +31,9 @@ PyObject *make_exception(PyObject *type, int error, const char *message) noexcep
     return PyObject_CallFunction(type, "s", message);
 }
 
-void raise_os_error(int error, const char *message, const char *filename) {
+void raise_os_error(int error, const char *message, nb::handle filename) {
     PyObject *type = exception_type_for_errno(error);
-    PyObject *instance = filename ? PyObject_CallFunction(type, "iss", error, message, filename)
+    PyObject *instance = filename ? PyObject_CallFunction(type, "isO", error, message, filename.ptr())
                                   : PyObject_CallFunction(type, "is", error, message);
     if (instance) {
         PyErr_SetObject(type, instance);

@@ -19,8 +19,8 @@ PyObject *exception_type_for_errno(int error) noexcept;
 PyObject *make_exception(PyObject *type, int error, const char *message) noexcept;
 
 /// Raises the mapped exception built with (error, message, filename) (or without the file name
-/// when it is null) by throwing nb::python_error. Used by constructors that cannot open a file.
-[[noreturn]] void raise_os_error(int error, const char *message, const char *filename);
+/// when it is empty) by throwing nb::python_error. Used by constructors that cannot open a file.
+[[noreturn]] void raise_os_error(int error, const char *message, nb::handle filename);
 
 /// future.set_result(value) on a future made in the same call.
 void set_future_result(nb::handle future, nb::handle value);

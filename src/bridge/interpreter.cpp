@@ -47,7 +47,16 @@ bool enter_gate() noexcept {
 
 void leave_gate() noexcept { gate_users.fetch_sub(1, std::memory_order_seq_cst); }
 
+std::atomic<uint64_t> current_fork_epoch{0};
+
 } // namespace
+
+uint64_t fork_epoch() noexcept { return current_fork_epoch.load(std::memory_order_relaxed); }
+
+void enter_new_fork_epoch() noexcept {
+    current_fork_epoch.fetch_add(1, std::memory_order_relaxed);
+    gate_users.store(0, std::memory_order_relaxed);
+}
 
 void close_interpreter_gate() {
     gate_closed.store(true, std::memory_order_seq_cst);
@@ -59,8 +68,13 @@ void close_interpreter_gate() {
 PyThreadState *attached_thread_state() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     return PyThreadState_GetUnchecked();
+#elif PY_VERSION_HEX >= 0x030C0000
+    return _PyThreadState_UncheckedGet(); // thread-local since 3.12
 #else
-    return _PyThreadState_UncheckedGet();
+    // Before 3.12 the "current" thread state is the GIL holder's, whichever thread asks: a
+    // thread is attached only when that is its own.
+    PyThreadState *current = _PyThreadState_UncheckedGet();
+    return current && current == PyGILState_GetThisThreadState() ? current : nullptr;
 #endif
 }
 
@@ -116,6 +130,17 @@ PyObject *take_pending_exception() noexcept {
     Py_XDECREF(type);
     Py_XDECREF(traceback);
     return value;
+#endif
+}
+
+void restore_pending_exception(PyObject *exception) noexcept {
+    if (!exception)
+        return;
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exception);
+#else
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(exception))), exception,
+                  PyException_GetTraceback(exception));
 #endif
 }
 

@@ -22,6 +22,15 @@ namespace velostrom {
 /// their Python references without touching them.
 void close_interpreter_gate();
 
+/// How many times this process is a fork child of the one that imported the module (0 in that
+/// one). Objects that keep locks, threads or rings compare the epoch they were made in with
+/// this one and start afresh when it differs. Any thread; a relaxed atomic load.
+uint64_t fork_epoch() noexcept;
+
+/// In the child after fork, from the fork handler (no Python): a new epoch, and the attach
+/// gate's count of attached native threads starts from zero (they do not exist here).
+void enter_new_fork_epoch() noexcept;
+
 /// The calling thread's attached thread state, or null when it is detached (or has none).
 PyThreadState* attached_thread_state() noexcept;
 
@@ -111,5 +120,8 @@ namespace velostrom {
 /// Takes the pending Python error as one normalised exception object (new reference) and
 /// clears it; null when none is pending. Attached callers only.
 PyObject *take_pending_exception() noexcept;
+
+/// Makes `exception` (a reference taken over; may be null) the pending Python error again.
+void restore_pending_exception(PyObject *exception) noexcept;
 
 } // namespace velostrom

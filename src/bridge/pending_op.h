@@ -1,18 +1,20 @@
-// The record of one operation handed to another thread (a pool worker or an io_uring ring),
-// and the functions that complete it.
+// The record of one operation whose I/O could not finish on the calling thread and is handed
+// to a pool worker or to the loop's io_uring ring, and its delivery.
 //
-// Ownership goes one way: the loop thread makes the record (IOBackendBase::create_op /
-// create_view_op), hands it over (from then on the worker queue or the ring owns it), and
-// exactly one of complete_op, fail_op or fail_op_now frees it. The record carries everything a
-// completion needs, so a completion never touches the backend, which may be gone by then.
+// Ownership goes one way: the file makes the record on the calling thread and hands it over
+// ("from here the ring / the pool owns op"); the worker or the ring does the I/O and touches
+// only the native half of the record; the I/O's end (io_finished) lets go of the descriptor
+// and the append bookkeeping, and the record travels to its loop's LoopContext, which delivers
+// the result on the loop thread and frees the record there. The record carries everything the
+// completion needs, so nothing ever goes back to the file, which may be gone by then.
 //
-// Threads: made on a loop thread (attached); completed on a worker or completion thread (not
-// attached on entry; the completion attaches for the Python work) or, for a request that could
-// not be submitted, on the loop thread.
+// Threads: the native half (descriptor .. next) is written by the thread that owns the record
+// at the time (caller, worker, or the thread harvesting the ring); the Python half (future,
+// buffer, view) is touched only attached: at the call, and at delivery on the loop thread (or,
+// for a loop that is gone, wherever the record is dropped, attached through AttachScope).
 #pragma once
 
 #include "backend/file_state.h"
-#include "bridge/buffer_pool.h"
 
 #include <nanobind/nanobind.h>
 
@@ -23,73 +25,67 @@ namespace velostrom {
 
 namespace nb = nanobind;
 
-class LoopDispatcher;
+class LoopContext;
 
-/// What a successful operation resolves its future with, given a byte count n.
-enum class OpKind : uint8_t {
-    read = 0,  // bytes of the first n bytes read; int n when reading into a caller's buffer
-    write = 1, // int n
-    flush = 2, // None
-};
+enum class OpKind : uint8_t { read, write, flush };
 
-/// An operation's own data area: a pooled buffer for sizes up to the backend's buffer_size,
-/// a heap block above. Returns the pooled buffer to the pool (or frees the block) when dropped.
-class DataArea {
-public:
-    DataArea() = default;
-    /// Throws std::bad_alloc when the memory cannot be had.
-    DataArea(uint64_t size, uint64_t buffer_size);
-    DataArea(DataArea &&other) noexcept;
-    DataArea &operator=(DataArea &&other) noexcept;
-    ~DataArea();
-
-    char *data() const { return pooled_ ? pooled_->data : heap_; }
-
-private:
-    PooledBuffer *pooled_ = nullptr;
-    char *heap_ = nullptr;
+/// What the future resolves to on success, given the byte count n.
+enum class ResultKind : uint8_t {
+    bytes,  // `buffer`, a bytes object of the size asked, shrunk to n
+    count,  // int n
+    none,   // None
 };
 
 struct PendingOp {
     PendingOp() = default;
     PendingOp(const PendingOp &) = delete;
     PendingOp &operator=(const PendingOp &) = delete;
-    /// Releases what the record still holds. The caller is attached (Python references).
+    /// Releases the Python half. The caller is attached.
     ~PendingOp();
 
-    /// Where the transfer reads or writes: the caller's buffer (readinto), else the own area.
-    char *data() const { return has_view ? static_cast<char *>(view.buf) : area.data(); }
-
-    /// The interpreter is gone (process exit): free the native memory, leave Python alone.
-    static void abandon(PendingOp *op) noexcept;
-
+    // ---- native half: the I/O ----
     std::shared_ptr<const Descriptor> descriptor; // keeps the file open until the I/O is over
-    std::shared_ptr<InflightCount> inflight;      // the backend's count; decremented at the end
-    LoopDispatcher *dispatcher = nullptr;         // of the backend's loop; never freed
-    nb::object future;
-    nb::object set_result;    // future.set_result, looked up on the loop thread
-    nb::object set_exception; // future.set_exception
-    DataArea area;
-    uint64_t size = 0; // bytes requested
+    std::shared_ptr<InflightCount> inflight;      // the file's count; see io_finished
+    std::shared_ptr<LoopContext> context;         // where the result is delivered
+    char *data = nullptr; // where the transfer reads or writes
+    uint64_t size = 0;    // bytes requested
+    uint64_t offset = 0;  // file offset the transfer starts at
+    uint64_t done = 0;    // bytes moved so far: a transfer may take several calls or requests
+    int error = 0;        // errno of the failure, 0 on success
     OpKind kind = OpKind::flush;
-    nb::object owner;  // exporter of `view` (readinto)
-    Py_buffer view{};  // the caller's writable view (readinto); released by the completion
+    ResultKind result = ResultKind::none;
+    bool append = false;       // counted in inflight->appends until the I/O is over
+    bool fsync_failed_message = false; // the pool's flush: OSError(errno, "fsync failed")
+    PendingOp *next = nullptr; // link in a queue (pool, ring backlog, loop mailbox)
+
+    // ---- Python half ----
+    nb::object future;
+    nb::object buffer;   // the bytes being filled (read) or written from (write), or the
+                         // exporter of `view` (readinto)
+    Py_buffer view{};    // the caller's writable view (readinto); released before delivery
     bool has_view = false;
-    uint64_t offset = 0; // file offset the transfer starts at
-    uint64_t done = 0;   // bytes moved so far: a transfer longer than one system call or ring
-                         // request can move is carried on in further calls or requests
 };
 
-/// Success with byte count n: the future resolves by kind (bytes, int or None). Any thread,
-/// attached or not. Frees the record.
-void complete_op(PendingOp *op, int64_t count) noexcept;
+using PendingOpPtr = std::unique_ptr<PendingOp>;
 
-/// Failure with a positive errno: the future fails with the mapped type and
-/// (error, "I/O operation failed"). Any thread, attached or not. Frees the record.
-void fail_op(PendingOp *op, int error) noexcept;
+/// Ends an operation's I/O on the thread that finished it: settles the append bookkeeping and
+/// lets go of the descriptor. The in-flight count is decremented by the caller through the
+/// returned reference, at the point its own ordering needs (see InflightCount).
+std::shared_ptr<InflightCount> io_finished(PendingOp &op) noexcept;
 
-/// As fail_op, but calls the future's set_exception at once instead of going through the
-/// dispatcher. The caller is attached and is the loop's own thread.
-void fail_op_now(PendingOp *op, int error) noexcept;
+/// Resolves the op's future with its outcome and frees the record. Loop thread, attached.
+/// A cancelled future's late result is dropped quietly; other delivery failures are printed.
+void deliver(PendingOpPtr op) noexcept;
+
+/// Frees a record whose loop can no longer take its result. Attached. Returns true when its
+/// future was still waiting (neither done nor cancelled): its result is lost.
+bool drop(PendingOpPtr op) noexcept;
+
+/// The interpreter is gone (process exit): free the native memory, leave Python alone.
+void abandon(PendingOpPtr op) noexcept;
+
+/// The exception an I/O error becomes: the type mapped from errno, with
+/// (errno, "I/O operation failed"). New reference, or null with a Python error pending.
+PyObject *io_exception(int error) noexcept;
 
 } // namespace velostrom

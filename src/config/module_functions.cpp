@@ -1,20 +1,34 @@
 // Configuration, cleanup and pool functions of the module (see module_functions.h).
 #include "config/module_functions.h"
 
-#include "bridge/buffer_pool.h"
+#include "bridge/loop_context.h"
 #include "config/runtime_config.h"
 #include "thread_backend/global_thread_pool.h"
-#include "uring_backend/uring_instance.h"
 
+#include <chrono>
+#include <limits>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <type_traits>
 
 namespace velostrom {
 
 namespace {
 
+// How long cleanup() waits for the pool's workers before leaving one stuck in a system call.
+constexpr auto kWorkerJoinBound = std::chrono::seconds(5);
+
+template <class T> std::string expected_type() {
+    if constexpr (std::is_same_v<T, bool>)
+        return "a bool";
+    else
+        return "an int from 0 to " + std::to_string(std::numeric_limits<T>::max());
+}
+
 // options[key] converted like a function argument (implicit conversions allowed), or nothing
-// when the key is absent. A value that does not convert raises nb::cast_error (RuntimeError).
+// when the key is absent. A value that does not convert raises RuntimeError naming the key and
+// what it takes.
 template <class T> std::optional<T> option(nb::dict options, const char *key) {
     nb::str name(key);
     int present = PyDict_Contains(options.ptr(), name.ptr());
@@ -25,7 +39,13 @@ template <class T> std::optional<T> option(nb::dict options, const char *key) {
     nb::object value = nb::steal(PyObject_GetItem(options.ptr(), name.ptr()));
     if (!value)
         throw nb::python_error();
-    return nb::cast<T>(value, /*convert=*/true);
+    T converted;
+    if (!nb::try_cast<T>(value, converted, /*convert=*/true)) {
+        PyErr_Clear();
+        throw std::runtime_error(std::string("configure(): '") + key + "' must be " +
+                                 expected_type<T>() + ", not " + Py_TYPE(value.ptr())->tp_name);
+    }
+    return converted;
 }
 
 } // namespace
@@ -73,11 +93,11 @@ void set_handle_pool_limits(uint64_t, uint64_t) {}
 nb::tuple get_handle_pool_limits() { return nb::make_tuple(64, 2048); }
 
 void cleanup() {
-    UringRegistry::instance().shutdown_all();
-    GlobalThreadPool::instance().shutdown();
+    LoopContext::stop_all_rings();
+    GlobalThreadPool::instance().shutdown(kWorkerJoinBound);
 }
 
-void drain_buffer_pool() { BufferPool::instance().drain(); }
+void drain_buffer_pool() {} // reads land in their own bytes objects: nothing is pooled
 
 void drain_handle_pool() {}
 

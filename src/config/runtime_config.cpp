@@ -1,8 +1,7 @@
 // The configuration store (see runtime_config.h). Called from any Python thread.
 #include "config/runtime_config.h"
 
-#include "bridge/buffer_pool.h"
-
+#include <new>
 #include <stdexcept>
 
 namespace velostrom {
@@ -47,7 +46,6 @@ void RuntimeConfig::update(const ConfigPatch &patch) {
             throw std::invalid_argument("Invalid configuration");
         values_ = next;
     }
-    push_buffer_pool_limit();
 }
 
 void RuntimeConfig::reset() {
@@ -56,13 +54,13 @@ void RuntimeConfig::reset() {
         ScopedLock exclusive(lock_);
         values_ = ConfigValues{};
     }
-    push_buffer_pool_limit();
 }
 
-void RuntimeConfig::push_buffer_pool_limit() {
-    // Still under writer_mutex_, so limits are pushed in the order the records were stored.
-    BufferPool &pool = BufferPool::instance();
-    pool.set_limit(get(&ConfigValues::buffer_pool_max));
+void RuntimeConfig::reset_locks_after_fork() noexcept {
+    // Values change only under both locks, by attached threads, none of which was inside an
+    // update when the process forked; a lock may still be held by a thread that is gone.
+    new (&lock_) std::shared_mutex();
+    new (&writer_mutex_) std::mutex();
 }
 
 } // namespace velostrom

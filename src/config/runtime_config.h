@@ -1,10 +1,12 @@
 // The process-wide record of tunable settings, made with the defaults on first use.
 //
 // Guarding: `lock_` (reader-writer) guards every option; readers copy one value under a shared
-// lock. `writer_mutex_` serialises whole updates (configure, reset_config) so that two of them
-// never interleave between storing the record and pushing the buffer pool's limit. Lock order:
-// writer_mutex_, then lock_; lock_ is released before the pool's mutex is taken. No Python code
-// runs while either is held: configure converts its Python values before locking.
+// lock. `writer_mutex_` serialises whole updates (configure, reset_config). Lock order:
+// writer_mutex_, then lock_. No Python code runs while either is held: configure converts its
+// Python values before locking.
+//
+// buffer_pool_max (and the handle pool limits) are kept and reported but steer nothing: reads
+// land straight in the bytes object they return, so there are no pooled buffers.
 #pragma once
 
 #include <cstdint>
@@ -52,16 +54,17 @@ public:
     template <class T> T get(T ConfigValues::*field) const;
 
     /// Applies `patch` to the current record as one step: validates the result and stores it,
-    /// or throws std::invalid_argument("Invalid configuration") and stores nothing. Then pushes
-    /// the buffer pool's limit.
+    /// or throws std::invalid_argument("Invalid configuration") and stores nothing.
     void update(const ConfigPatch &patch);
 
-    /// Restores the defaults, then pushes the buffer pool's limit.
+    /// Restores the defaults.
     void reset();
+
+    /// In a child after fork (fork handler): the locks start afresh; the values stay.
+    void reset_locks_after_fork() noexcept;
 
 private:
     RuntimeConfig() = default;
-    void push_buffer_pool_limit();
 
     mutable std::shared_mutex lock_;
     std::mutex writer_mutex_;

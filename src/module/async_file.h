@@ -1,7 +1,6 @@
-// PyAsyncFile, the native object inside each Python AsyncFile, and AsyncFileCore, which owns
-// the file's backend. A thin layer: every method forwards to the backend operation of the same
-// name; all asynchronous behaviour lives in the backends. No locks of its own: the backend is
-// responsible for its consistency when several threads call it at once.
+// PyAsyncFile, the native object inside each Python AsyncFile: a thin layer that forwards
+// every method to the file's FileBackend, where all asynchronous behaviour lives. No locks of
+// its own: the backend is consistent when several threads call it at once.
 #pragma once
 
 #include "backend/io_backend.h"
@@ -15,33 +14,27 @@ namespace velostrom {
 
 namespace nb = nanobind;
 
-struct AsyncFileCore {
-    AsyncFileCore(const std::string &path, const std::string &mode);
-    AsyncFileCore(int fd, const std::string &mode, bool owns_fd);
-
-    std::unique_ptr<IOBackendBase> backend; // never null after construction
-};
-
 class PyAsyncFile {
 public:
-    PyAsyncFile(const std::string &path, const std::string &mode);
+    PyAsyncFile(nb::handle path, const std::string &mode);
     PyAsyncFile(int fd, const std::string &mode, bool owns_fd);
 
-    nb::object read(int64_t size);
-    nb::object write(nb::handle data);
-    nb::object seek(int64_t offset, int whence);
-    nb::object flush();
-    nb::object close();
-    nb::object tell();
-    nb::object truncate(int64_t size);
-    nb::object readinto(nb::handle buf);
-    int fileno();
-    void close_impl();
+    nb::object read(int64_t size) { return backend_->read(size); }
+    nb::object read_at(int64_t offset, int64_t size) { return backend_->read_at(offset, size); }
+    nb::object write(nb::handle data) { return backend_->write(data); }
+    nb::object write_at(int64_t offset, nb::handle data) { return backend_->write_at(offset, data); }
+    nb::object seek(int64_t offset, int whence) { return backend_->seek(offset, whence); }
+    nb::object flush() { return backend_->flush(); }
+    nb::object close() { return backend_->close(); }
+    nb::object tell() { return backend_->tell(); }
+    nb::object truncate(int64_t size) { return backend_->truncate(size); }
+    nb::object readinto(nb::handle buf) { return backend_->readinto(buf); }
+    nb::object readinto_at(int64_t offset, nb::handle buf) { return backend_->readinto_at(offset, buf); }
+    int fileno() { return backend_->fileno(); }
+    void close_impl() { backend_->close_impl(); }
 
 private:
-    IOBackendBase &backend() { return *core->backend; }
-
-    std::unique_ptr<AsyncFileCore> core;
+    std::unique_ptr<FileBackend> backend_; // never null
 };
 
 } // namespace velostrom

@@ -1,15 +1,23 @@
 // The module's entry: PyInit__velostrom and its execution step, which sets the docstring,
-// fills the Python object cache and registers the ten functions and the class AsyncFile.
-// Runs once per import on the importing thread; starts no threads.
+// fills the Python object cache and registers the ten functions and the class AsyncFile, and
+// the process-wide fork and exit handlers. Runs once per import on the importing thread;
+// starts no threads.
 #include "bridge/interpreter.h"
+#include "bridge/loop_context.h"
 #include "config/module_functions.h"
+#include "config/runtime_config.h"
+#include "thread_backend/global_thread_pool.h"
 #include "module/async_file.h"
 #include "module/python_globals.h"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <pthread.h>
+
+#include <chrono>
 #include <cstdio>
+#include <mutex>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -53,6 +61,40 @@ const char *const get_backend_info_doc =
     "    >>> print(info)\n"
     "    {'platform': 'windows', 'backend': 'iocp', 'is_truly_async': True, 'description': '...'}\n";
 
+const char *const read_at_doc =
+    "Read up to size bytes at offset, without using or moving the file's position.\n"
+    "\n"
+    "A negative size reads to the end of the file. The result is short only at the end of\n"
+    "the file. Returns a future of bytes.";
+
+const char *const readinto_at_doc =
+    "Read into the writable buffer buf at offset, without using or moving the file's\n"
+    "position. Returns a future of the number of bytes read.";
+
+const char *const write_at_doc =
+    "Write data at offset, without using or moving the file's position (on a descriptor\n"
+    "opened for appending, the kernel appends, as pwrite does). Returns a future of the\n"
+    "number of bytes written.";
+
+// In a child after fork, before the interpreter recovers: no Python here. Every process-wide
+// object that keeps threads, rings or locks starts afresh; files notice the new epoch on
+// their next call.
+void after_fork_in_child() {
+    enter_new_fork_epoch();
+    LoopContext::forget_all_after_fork();
+    GlobalThreadPool::reset_after_fork();
+    RuntimeConfig::instance().reset_locks_after_fork();
+}
+
+// At interpreter exit, after every exit hook registered later (such as a user's
+// atexit.register(velostrom.cleanup)): native threads stop attaching, then what is still in
+// flight is finished, bounded, so writes issued just before exit reach the file.
+void at_exit() {
+    close_interpreter_gate();
+    LoopContext::stop_all_rings();
+    GlobalThreadPool::instance().shutdown(std::chrono::seconds(5));
+}
+
 } // namespace
 
 NB_MODULE(_velostrom, m) {
@@ -68,16 +110,22 @@ NB_MODULE(_velostrom, m) {
     m.def("cleanup", &cleanup, "Perform native cleanup (safe to call from Python atexit)");
 
     nb::class_<PyAsyncFile>(m, "AsyncFile")
-        .def(nb::init<const std::string &, const std::string &>(), "path"_a, "mode"_a = "rb")
+        // The descriptor form first: any object is tried as a path by the other.
         .def(nb::init<int, const std::string &, bool>(), "fd"_a, "mode"_a = "rb", "owns_fd"_a = false)
+        .def(nb::init<nb::handle, const std::string &>(), "path"_a, "mode"_a = "rb",
+             nb::sig("def __init__(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes], "
+                     "mode: str = 'rb') -> None"))
         .def("read", &PyAsyncFile::read, "size"_a = -1)
+        .def("read_at", &PyAsyncFile::read_at, "offset"_a, "size"_a, read_at_doc)
         .def("write", &PyAsyncFile::write) // one positional-only argument
+        .def("write_at", &PyAsyncFile::write_at, "offset"_a, "data"_a, write_at_doc)
         .def("seek", &PyAsyncFile::seek, "offset"_a, "whence"_a = 0)
         .def("flush", &PyAsyncFile::flush)
         .def("close", &PyAsyncFile::close)
         .def("tell", &PyAsyncFile::tell)
         .def("truncate", &PyAsyncFile::truncate, "size"_a)
         .def("readinto", &PyAsyncFile::readinto, "buf"_a)
+        .def("readinto_at", &PyAsyncFile::readinto_at, "offset"_a, "buf"_a, readinto_at_doc)
         .def("fileno", &PyAsyncFile::fileno)
         .def("_close_impl", &PyAsyncFile::close_impl);
 
@@ -94,9 +142,7 @@ NB_MODULE(_velostrom, m) {
     m.def("reset_config", &reset_config, "Reset configuration to defaults");
     m.def("get_backend_info", &get_backend_info, get_backend_info_doc);
 
-    // Not cleanup(): this only makes worker and completion threads stop attaching before the
-    // interpreter starts finalising, so operations still in flight at exit end quietly instead
-    // of being stopped inside an attach. It runs after every exit hook registered later (such
-    // as a user's atexit.register(velostrom.cleanup)).
-    nb::module_::import_("atexit").attr("register")(nb::cpp_function(&close_interpreter_gate));
+    static std::once_flag fork_handler;
+    std::call_once(fork_handler, [] { ::pthread_atfork(nullptr, nullptr, &after_fork_in_child); });
+    nb::module_::import_("atexit").attr("register")(nb::cpp_function(&at_exit));
 }

@@ -39,6 +39,8 @@ void cache_python_globals() {
     globals.name_create_future = interned("create_future");
     globals.name_call_soon_threadsafe = interned("call_soon_threadsafe");
     globals.name_cancelled = interned("cancelled");
+    globals.name_done = interned("done");
+    globals.name_add_reader = interned("add_reader");
 }
 
 } // namespace velostrom

@@ -21,6 +21,8 @@ struct PythonGlobals {
     PyObject *name_call_soon_threadsafe = nullptr;
     // Used when a delivery fails, to tell a cancelled future (dropped quietly) from a real fault.
     PyObject *name_cancelled = nullptr;
+    PyObject *name_done = nullptr;
+    PyObject *name_add_reader = nullptr;
 };
 
 extern PythonGlobals globals;

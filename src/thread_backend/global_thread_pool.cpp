@@ -2,67 +2,157 @@
 #include "thread_backend/global_thread_pool.h"
 
 #include "bridge/interpreter.h"
+#include "bridge/loop_context.h"
+#include "config/runtime_config.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace velostrom {
+
+namespace {
+
+std::atomic<GlobalThreadPool *> current_pool{nullptr};
+
+unsigned configured_worker_count() {
+    const uint32_t configured = RuntimeConfig::instance().get(&ConfigValues::io_worker_count);
+    return configured != 0 ? configured : automatic_worker_count(std::thread::hardware_concurrency());
+}
+
+// Starts a thread with every asynchronous signal blocked (it inherits the mask in force while
+// it is made), so signals meant for the application never interrupt a worker instead.
+template <class... Args> std::thread start_thread_without_signals(Args &&...args) {
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    struct Restore {
+        sigset_t *mask;
+        ~Restore() { pthread_sigmask(SIG_SETMASK, mask, nullptr); }
+    } restore{&previous};
+    return std::thread(std::forward<Args>(args)...);
+}
+
+} // namespace
 
 unsigned automatic_worker_count(unsigned hardware_threads) {
     return std::min(2 * std::max(hardware_threads, 1u), 16u);
 }
 
-GlobalThreadPool &GlobalThreadPool::instance() {
-    // Destroyed at process exit, which shuts the pool down (see the destructor).
-    static GlobalThreadPool pool;
-    return pool;
+void run_blocking(PendingOp &op) noexcept {
+    const int fd = op.descriptor->fd;
+    if (op.kind == OpKind::flush) {
+        int rc;
+        do
+            rc = ::fsync(fd);
+        while (rc != 0 && errno == EINTR);
+        if (rc != 0)
+            op.error = errno;
+        return;
+    }
+    const bool writing = op.kind == OpKind::write;
+    while (op.done < op.size) {
+        const uint64_t chunk = std::min(op.size - op.done, kMaxSingleTransfer);
+        char *at = op.data + op.done;
+        const off_t offset = static_cast<off_t>(op.offset + op.done);
+        const ssize_t moved = writing ? ::pwrite(fd, at, chunk, offset) : ::pread(fd, at, chunk, offset);
+        if (moved < 0) {
+            if (errno == EINTR)
+                continue;
+            op.error = errno; // after some bytes moved, those are reported instead
+            return;
+        }
+        op.done += static_cast<uint64_t>(moved);
+        if (static_cast<uint64_t>(moved) < chunk)
+            return; // end of file, or a full device
+    }
 }
 
-GlobalThreadPool::~GlobalThreadPool() {
-    // At exit the interpreter is normally finalised already: the remaining tasks still run
-    // their I/O, and their completions see that and leave Python alone.
-    shutdown();
+GlobalThreadPool &GlobalThreadPool::instance() {
+    GlobalThreadPool *pool = current_pool.load(std::memory_order_acquire);
+    if (pool)
+        return *pool;
+    static std::once_flag made;
+    std::call_once(made, [] {
+        if (!current_pool.load(std::memory_order_relaxed))
+            current_pool.store(new GlobalThreadPool(), std::memory_order_release);
+    });
+    return *current_pool.load(std::memory_order_acquire);
+}
+
+void GlobalThreadPool::reset_after_fork() noexcept {
+    // The old pool's workers, lock and queue belonged to threads that do not exist here.
+    current_pool.store(new GlobalThreadPool(), std::memory_order_release);
 }
 
 void GlobalThreadPool::start_locked(unsigned count) {
     workers_.reserve(count);
-    for (unsigned i = 0; i < count; ++i)
-        workers_.emplace_back(&GlobalThreadPool::worker_loop, this, generation_);
-    running_.store(!workers_.empty(), std::memory_order_release);
+    for (unsigned i = 0; i < count; ++i) {
+        auto exited = std::make_shared<bool>(false);
+        workers_.push_back(Worker{
+            start_thread_without_signals(&GlobalThreadPool::worker_loop, this, generation_, exited),
+            exited});
+    }
 }
 
-void GlobalThreadPool::start(unsigned count) {
-    if (running_.load(std::memory_order_acquire))
-        return;
-    ScopedLock guard(mutex_);
-    if (workers_.empty())
-        start_locked(count);
-}
-
-void GlobalThreadPool::submit(Task task, unsigned restart_count) {
+void GlobalThreadPool::submit(PendingOp *op) noexcept {
+    bool started = true;
     {
         ScopedLock guard(mutex_);
-        // Either step may throw; neither leaves the task queued when it does.
-        if (workers_.empty())
-            start_locked(restart_count);
-        tasks_.push_back(std::move(task));
+        if (workers_.empty()) {
+            try {
+                start_locked(configured_worker_count());
+            } catch (const std::exception &) {
+                started = !workers_.empty();
+            }
+        }
+        if (started) {
+            op->next = nullptr;
+            (tail_ ? tail_->next : head_) = op;
+            tail_ = op;
+        }
+    }
+    if (!started) {
+        op->error = ENOMEM; // no thread could be started to do it
+        op->context->finish(op);
+        return;
     }
     wake_.notify_one();
 }
 
-void GlobalThreadPool::shutdown() {
-    std::vector<std::thread> retiring;
+void GlobalThreadPool::shutdown(std::chrono::milliseconds bound) {
+    std::vector<Worker> retiring;
     {
         ScopedLock guard(mutex_);
         if (workers_.empty())
             return;
         retiring.swap(workers_);
         ++generation_;
-        running_.store(false, std::memory_order_release);
     }
     wake_.notify_all();
-    DetachScope detached; // the last completions attach to finish
-    for (std::thread &worker : retiring)
-        worker.join();
+    DetachScope detached; // the last completions may attach to drop results of closed loops
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        exited_.wait_until(lock, deadline, [&] {
+            return std::all_of(retiring.begin(), retiring.end(),
+                               [](const Worker &w) { return *w.exited; });
+        });
+    }
+    for (Worker &worker : retiring) {
+        bool gone;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            gone = *worker.exited;
+        }
+        if (gone)
+            worker.thread.join();
+        else
+            worker.thread.detach(); // stuck in a system call: left behind, never waited for
+    }
 }
 
 size_t GlobalThreadPool::worker_count() {
@@ -70,21 +160,25 @@ size_t GlobalThreadPool::worker_count() {
     return workers_.size();
 }
 
-void GlobalThreadPool::worker_loop(uint64_t generation) {
+void GlobalThreadPool::worker_loop(uint64_t generation, std::shared_ptr<bool> exited) {
     NativeThreadScope native; // destroyed last, after the lock below
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [&] { return !tasks_.empty() || generation != generation_; });
-        if (tasks_.empty())
-            return; // shut down, and nothing left to run
-        Task task = std::move(tasks_.front());
-        tasks_.pop_front();
+        wake_.wait(lock, [&] { return head_ || generation != generation_; });
+        if (!head_)
+            break; // shut down, and nothing left to run
+        PendingOp *op = head_;
+        head_ = op->next;
+        if (!head_)
+            tail_ = nullptr;
+        op->next = nullptr;
         lock.unlock();
-        if (task)
-            task();
-        task = nullptr;
+        run_blocking(*op);
+        op->context->finish(op); // the op goes to its loop
         lock.lock();
     }
+    *exited = true;
+    exited_.notify_all();
 }
 
 } // namespace velostrom

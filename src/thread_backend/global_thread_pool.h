@@ -1,19 +1,27 @@
-// The one process-wide pool of worker threads of the thread-pool backend: a first-in first-out
-// queue of tasks served by a fixed set of threads. Knows nothing of Python; its tasks attach
-// to the interpreter themselves when they complete.
+// The one process-wide pool of worker threads that does the blocking system calls of
+// operations that could not finish on the calling thread and have no io_uring ring to go to:
+// a first-in first-out queue of operation records served by a set of threads.
 //
-// Guarding: mutex_ guards tasks_, workers_ and generation_; it is a leaf (no other lock is
-// taken and no Python code runs while it is held). running_ mirrors "workers_ is not empty"
-// for the unlocked fast path of start(). Workers never hold mutex_ while a task runs.
-// Threads: start/submit on loop threads, shutdown on the thread calling cleanup() or on the
-// exiting thread, worker_loop on the workers.
+// Workers never touch the interpreter on the normal path: they do the system call and hand
+// the record to its loop's LoopContext, which wakes the loop. (A record whose loop is gone is
+// dropped by the worker, attached, through the context.) So a worker stuck in a system call
+// that never returns (a dead network file system) can be left behind at shutdown without
+// harm, and workers block asynchronous signals, which go to the application's own threads.
+//
+// Guarding: mutex_ guards the queue, workers_ and generation_; it is a leaf (no other lock is
+// taken and no Python code runs while it is held). Workers never hold it while a task runs.
+// exited_ is signalled under mutex_ by each worker as it leaves.
+// Threads: submit on any thread that calls a file operation, shutdown on the thread calling
+// cleanup() or on the exiting thread, worker_loop on the workers. The pool object is never
+// destroyed (workers left behind may still refer to it); a forked child starts a new one.
 #pragma once
 
-#include <atomic>
+#include "bridge/pending_op.h"
+
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -22,42 +30,54 @@ namespace velostrom {
 
 class GlobalThreadPool {
 public:
-    using Task = std::function<void()>;
-
     static GlobalThreadPool &instance();
 
-    /// Starts `count` workers unless workers are running.
-    void start(unsigned count);
+    /// Queues `op` (from here the pool owns it) and wakes a worker, starting the configured
+    /// number of workers first when none are running. If no worker can be started, the op
+    /// fails with ENOMEM through its loop.
+    void submit(PendingOp *op) noexcept;
 
-    /// Queues `task` and wakes a worker. If the pool has no workers (it was shut down by
-    /// cleanup()), starts `restart_count` of them first, so work queued afterwards still runs.
-    void submit(Task task, unsigned restart_count);
-
-    /// Lets the workers run every queued task, then joins them. Returns at once when there
-    /// are no workers. The pool may be started again afterwards.
-    void shutdown();
+    /// Lets the workers run every queued operation, then joins them, waiting at most `bound`
+    /// (detached): a worker stuck in a system call beyond that is left behind, still
+    /// running, and the pool carries on without it. Returns at once when there are no
+    /// workers. The pool starts again on the next submit.
+    void shutdown(std::chrono::milliseconds bound);
 
     /// Number of running workers.
     size_t worker_count();
 
+    /// In a child after fork (fork handler, no Python): the parent's workers do not exist
+    /// here; the pool starts afresh, and what the old one held is left behind untouched.
+    static void reset_after_fork() noexcept;
+
 private:
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<bool> exited; // set under mutex_ as the worker leaves
+    };
+
     GlobalThreadPool() = default;
-    ~GlobalThreadPool();
+    ~GlobalThreadPool() = delete;
     void start_locked(unsigned count);
-    void worker_loop(uint64_t generation);
+    void worker_loop(uint64_t generation, std::shared_ptr<bool> exited);
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<Task> tasks_;
-    std::vector<std::thread> workers_;
+    std::condition_variable exited_;
+    PendingOp *head_ = nullptr;
+    PendingOp *tail_ = nullptr;
+    std::vector<Worker> workers_;
     // Workers started under an older generation were shut down: they leave once the queue is
     // empty. Workers started after a shutdown (new generation) carry on.
     uint64_t generation_ = 0;
-    std::atomic<bool> running_{false};
 };
 
-/// Workers the thread backend asks for when io_worker_count is 0: twice the hardware threads
-/// (a report of 0 counts as 1), at most 16.
+/// Workers the pool starts when io_worker_count is 0: twice the hardware threads (a report of
+/// 0 counts as 1), at most 16.
 unsigned automatic_worker_count(unsigned hardware_threads);
+
+/// The blocking transfer of `op` on the calling thread: pread/pwrite in calls of at most kMaxSingleTransfer bytes, or fsync; interrupted calls are made again.
+/// Stops at a short transfer; records the bytes moved and the error, if any, in the op.
+void run_blocking(PendingOp &op) noexcept;
 
 } // namespace velostrom

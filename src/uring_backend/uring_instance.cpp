@@ -1,357 +1,287 @@
-// Rings, their completion threads and the ring registry (see uring_instance.h).
+// io_uring rings without completion threads (see uring_instance.h).
 #include "uring_backend/uring_instance.h"
 
-#include "backend/io_backend.h"
 #include "bridge/interpreter.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <optional>
-#include <thread>
 
 namespace velostrom {
 
 namespace {
 
-// User data of the two kinds of requests that are not operations. PendingOp addresses are
-// aligned, so they are never 0 or 1.
-constexpr uint64_t kWakeupTag = 0;
+// User data of the cancel request sent by drain(). Operation addresses are aligned, so never 1.
 constexpr uint64_t kCancelTag = 1;
 
-// How long a stopping ring waits for its requests before cancelling what the kernel still
-// holds. Regular files always complete; this only bounds a write stuck on, say, a full pipe.
-constexpr auto kStopGrace = std::chrono::seconds(5);
-
-// Bounded spinning before the completion thread sleeps in the kernel.
-//
-// A completion thread that has just delivered results is likely to see the next completion
-// within microseconds: the coroutine it resumed issues its next read, which the kernel often
-// completes during the submission itself. Looking for it for a short while costs far less
-// than being woken up from sleep, and lets the result reach the loop before the loop itself
-// goes to sleep. At most half the cores spin at once, so spinning threads never crowd out the
-// loops they serve. (The worker pool does not spin: its workers share one queue lock, and
-// spinning on it cost more than it saved.) Lock-free.
-constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
-
-// Spins until `ready()` is true (returns true) or kSpinBeforeSleep has passed or no spinning
-// slot is free (returns false).
-template <class Ready> bool spin_until(Ready &&ready) {
-    static std::atomic<int> spinning{0};
-    static const int limit = static_cast<int>(std::max(std::thread::hardware_concurrency() / 2, 1u));
-    int held = spinning.load(std::memory_order_relaxed);
-    do {
-        if (held >= limit)
-            return false;
-    } while (!spinning.compare_exchange_weak(held, held + 1, std::memory_order_relaxed));
-    struct Release {
-        ~Release() { spinning.fetch_sub(1, std::memory_order_relaxed); }
-    } release;
-
-    const auto deadline = std::chrono::steady_clock::now() + kSpinBeforeSleep;
-    do {
-        for (int i = 0; i < 32; ++i) {
-            if (ready())
-                return true;
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#elif defined(__aarch64__)
-            asm volatile("yield");
-#endif
-        }
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
-}
+// How long drain() waits after asking the kernel to cancel what is left.
+constexpr auto kCancelGrace = std::chrono::milliseconds(1000);
 
 uint64_t request_length(const PendingOp &op) {
     return op.kind == OpKind::flush ? 0 : std::min(op.size - op.done, kMaxSingleTransfer);
 }
 
-void release_loop(PyObject *&loop) {
-    if (!loop)
-        return;
-    // At process exit, once the interpreter is shutting down, it can only be left behind.
-    if (AttachScope attached; attached)
-        Py_DECREF(loop);
-    loop = nullptr;
+// Refusals that will not pass while this process lives.
+bool final_refusal(int error) {
+    return error == ENOSYS || error == EPERM || error == EACCES || error == EINVAL ||
+           error == EOPNOTSUPP;
 }
 
 } // namespace
 
-bool probe_io_uring() {
+bool io_uring_usable() {
+    // 1: usable, -1: refused for good, 0: not known yet, or refused for a reason that may pass
+    // (then asked again next time: a refused setup costs one quick system call).
+    static std::atomic<int> verdict{0};
+    const int known = verdict.load(std::memory_order_acquire);
+    if (known != 0)
+        return known > 0;
     io_uring ring;
-    if (io_uring_queue_init(8, &ring, 0) < 0)
-        return false;
-    io_uring_queue_exit(&ring);
-    return true;
+    const int rc = io_uring_queue_init(8, &ring, 0);
+    if (rc == 0) {
+        io_uring_queue_exit(&ring);
+        verdict.store(1, std::memory_order_release);
+        return true;
+    }
+    if (final_refusal(-rc))
+        verdict.store(-1, std::memory_order_release);
+    return false;
 }
 
-// ---- one ring -----------------------------------------------------------------------------
-
-bool UringInstance::set_up() {
-    event_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (event_fd_ < 0)
-        return false;
-    if (io_uring_queue_init(queue_depth_, &ring_, sqpoll_ ? IORING_SETUP_SQPOLL : 0) < 0) {
-        ::close(event_fd_);
-        event_fd_ = -1;
-        return false;
+std::unique_ptr<UringInstance> UringInstance::create(unsigned queue_depth, bool sqpoll,
+                                                     int event_fd, int &error) {
+    std::unique_ptr<UringInstance> ring(new UringInstance());
+    ring->event_fd_ = event_fd;
+    ring->sqpoll_ = sqpoll;
+    int rc = io_uring_queue_init(queue_depth, &ring->ring_, sqpoll ? IORING_SETUP_SQPOLL : 0);
+    if (rc < 0) {
+        error = -rc;
+        return nullptr;
     }
-    ring_ready_ = true;
-    bool armed;
-    {
-        ScopedLock guard(submit_mutex_);
-        armed = arm_wakeup_locked();
+    ring->ring_ready_ = true;
+    rc = io_uring_register_eventfd(&ring->ring_, event_fd);
+    if (rc < 0) {
+        error = -rc;
+        return nullptr; // the destructor exits the ring
     }
-    if (!armed) {
-        io_uring_queue_exit(&ring_);
-        ring_ready_ = false;
-        ::close(event_fd_);
-        event_fd_ = -1;
-    }
-    return armed;
+    return ring;
 }
 
 UringInstance::~UringInstance() {
-    stop();
     if (ring_ready_)
         io_uring_queue_exit(&ring_);
-    if (event_fd_ >= 0)
-        ::close(event_fd_);
 }
 
-bool UringInstance::arm_wakeup_locked() {
+void UringInstance::forget_after_fork() noexcept {
+    // The parent's requests live on in the parent; this copy of the ring must never be used.
+    if (ring_ready_)
+        io_uring_queue_exit(&ring_);
+    ring_ready_ = false;
+    accepting_ = false;
+}
+
+void UringInstance::wake() const {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(event_fd_, &one, sizeof one);
+}
+
+bool UringInstance::queue_locked(PendingOp *op, bool force_async) {
     io_uring_sqe *sqe = io_uring_get_sqe(&ring_);
     if (!sqe)
         return false;
-    io_uring_prep_poll_add(sqe, event_fd_, POLLIN);
-    sqe->user_data = kWakeupTag;
-    return io_uring_submit(&ring_) >= 0;
-}
-
-bool UringInstance::queue_request_locked(PendingOp *op) {
-    io_uring_sqe *sqe = io_uring_get_sqe(&ring_);
-    if (!sqe) {
-        // With SQPOLL the kernel may not have taken earlier entries yet: push and look again.
-        io_uring_submit(&ring_);
-        sqe = io_uring_get_sqe(&ring_);
-        if (!sqe)
-            return false;
-    }
     const int fd = op->descriptor->fd;
     const unsigned length = static_cast<unsigned>(request_length(*op));
     const uint64_t offset = op->offset + op->done;
     switch (op->kind) {
     case OpKind::read:
-        io_uring_prep_read(sqe, fd, op->data() + op->done, length, offset);
+        io_uring_prep_read(sqe, fd, op->data + op->done, length, offset);
         break;
     case OpKind::write:
-        io_uring_prep_write(sqe, fd, op->data() + op->done, length, offset);
+        io_uring_prep_write(sqe, fd, op->data + op->done, length, offset);
         break;
     case OpKind::flush:
         io_uring_prep_fsync(sqe, fd, 0);
         break;
     }
-    sqe->user_data = reinterpret_cast<uintptr_t>(op);
+    if (force_async)
+        sqe->flags |= IOSQE_ASYNC;
+    io_uring_sqe_set_data(sqe, op);
     return true;
 }
 
-UringInstance::Submit UringInstance::submit(PendingOp *op) {
-    ScopedLock guard(submit_mutex_);
-    if (!accepting_)
-        return Submit::stopped;
-    if (!queue_request_locked(op))
-        return Submit::full;
-    in_ring_.fetch_add(1, std::memory_order_seq_cst);
-    // From here the ring owns op. A failed enter leaves the entry queued; the completion
-    // thread pushes queued entries after every batch.
-    io_uring_submit(&ring_);
-    return Submit::submitted;
-}
-
-void UringInstance::start_completion_thread() {
-    ScopedLock guard(start_mutex_);
-    if (thread_started_.exchange(true))
-        return;
-    try {
-        thread_ = std::thread(&UringInstance::completion_loop, this);
-    } catch (...) {
-        thread_started_.store(false); // let a later binding try again
-        throw;
-    }
-    ScopedLock submit_guard(submit_mutex_);
-    accepting_ = !stopping_.load();
-}
-
-void UringInstance::stop() {
-    {
-        ScopedLock guard(submit_mutex_);
-        accepting_ = false;
-    }
-    running_.store(false, std::memory_order_release);
-    stopping_.store(true, std::memory_order_seq_cst);
-    if (event_fd_ >= 0) {
-        const uint64_t one = 1;
-        [[maybe_unused]] ssize_t written = ::write(event_fd_, &one, sizeof one);
-    }
-    std::thread thread;
-    {
-        ScopedLock guard(start_mutex_);
-        thread.swap(thread_);
-    }
-    if (thread.joinable()) {
-        DetachScope detached; // its last completions attach to deliver
-        thread.join();
-    }
-}
-
-void UringInstance::handle_completion(const io_uring_cqe &cqe) {
-    if (cqe.user_data == kWakeupTag) {
-        if (!stopping_.load()) {
-            ScopedLock guard(submit_mutex_);
-            arm_wakeup_locked();
-        }
-        return;
-    }
-    if (cqe.user_data == kCancelTag)
-        return;
-
-    auto *op = reinterpret_cast<PendingOp *>(static_cast<uintptr_t>(cqe.user_data));
-    if (cqe.res < 0) {
-        in_ring_.fetch_sub(1, std::memory_order_seq_cst);
-        if (op->done > 0)
-            complete_op(op, static_cast<int64_t>(op->done)); // report the bytes that moved
-        else
-            fail_op(op, -cqe.res);
-        return;
-    }
-    const uint64_t requested = request_length(*op);
-    op->done += static_cast<uint64_t>(cqe.res);
-    if (op->kind != OpKind::flush && static_cast<uint64_t>(cqe.res) == requested &&
-        op->done < op->size) {
-        // A transfer longer than one request moves: carry on where this one ended.
-        ScopedLock guard(submit_mutex_);
-        if (queue_request_locked(op)) {
-            io_uring_submit(&ring_);
-            return;
-        }
-    }
-    in_ring_.fetch_sub(1, std::memory_order_seq_cst);
-    complete_op(op, static_cast<int64_t>(op->done));
-}
-
-int UringInstance::wait_for_completion(io_uring_cqe **cqe, bool busy) {
-    if (busy && spin_until([&] { return stopping_.load(std::memory_order_relaxed) ||
-                                        (io_uring_peek_cqe(&ring_, cqe) == 0 && *cqe); })) {
-        if (*cqe)
-            return 0;
-    }
-    return io_uring_wait_cqe(&ring_, cqe);
-}
-
-void UringInstance::completion_loop() {
-    NativeThreadScope native;
-    std::optional<std::chrono::steady_clock::time_point> stop_seen;
-    bool cancel_sent = false;
-    bool busy = false; // the last batch completed operations
-    for (;;) {
-        const bool stopping = stopping_.load(std::memory_order_seq_cst);
-        if (stopping && in_ring_.load() == 0)
-            return;
-        io_uring_cqe *cqe = nullptr;
-        int rc;
-        if (stopping) {
-            // Deliver what is still in the ring, but do not wait for ever on a request that
-            // cannot finish by itself.
-            if (!stop_seen)
-                stop_seen = std::chrono::steady_clock::now();
-            if (!cancel_sent && std::chrono::steady_clock::now() - *stop_seen > kStopGrace) {
-                ScopedLock guard(submit_mutex_);
-                if (io_uring_sqe *sqe = io_uring_get_sqe(&ring_)) {
-                    io_uring_prep_cancel64(sqe, 0, IORING_ASYNC_CANCEL_ANY);
-                    sqe->user_data = kCancelTag;
-                    io_uring_submit(&ring_);
-                    cancel_sent = true;
-                }
-            }
-            __kernel_timespec timeout{0, 100 * 1000 * 1000};
-            rc = io_uring_wait_cqe_timeout(&ring_, &cqe, &timeout);
-        } else {
-            rc = wait_for_completion(&cqe, busy);
-        }
-        if (rc < 0) {
-            if (rc == -EINTR || rc == -EAGAIN || rc == -EEXIST || rc == -ETIME || rc == -EBUSY)
-                continue;
-            // An unexpected wait failure: take no new requests (the registry gives the loop a
-            // new ring), but keep delivering those already in this one.
-            running_.store(false, std::memory_order_release);
-            {
-                ScopedLock guard(submit_mutex_);
-                accepting_ = false;
-            }
-            if (in_ring_.load() == 0)
-                return;
-            ::usleep(1000);
+void UringInstance::submit_locked() {
+    for (int rounds = 0; io_uring_sq_ready(&ring_) > 0 && rounds < 64; ++rounds) {
+        const int rc = io_uring_submit(&ring_);
+        if (rc > 0)
+            continue; // the kernel may stop early (a request it failed at once): go on
+        if (rc == 0 || rc == -EINTR)
             continue;
+        if (rc == -EAGAIN || rc == -EBUSY) {
+            // Out of kernel resources, or completions must be taken first: the requests stay
+            // queued and go out at the next harvest, which this wake-up brings about.
+            wake();
+            return;
         }
+        fail_unconsumed_locked(-rc);
+        return;
+    }
+}
 
-        AttachScope attached; // one attach for the whole batch (completions nest inside it)
+void UringInstance::fail_unconsumed_locked(int error) {
+    // The kernel cannot take requests any more: those it has not consumed fail, each with
+    // its own future, and the ring takes nothing new (files of this loop go to the pool).
+    broken_ = true;
+    accepting_ = false;
+    io_uring_sq *sq = &ring_.sq;
+    const unsigned head = __atomic_load_n(sq->khead, __ATOMIC_ACQUIRE);
+    for (unsigned i = head; i != sq->sqe_tail; ++i) {
+        io_uring_sqe *sqe = &sq->sqes[i & *sq->kring_mask];
+        auto *op = reinterpret_cast<PendingOp *>(static_cast<uintptr_t>(sqe->user_data));
+        if (!op || reinterpret_cast<uintptr_t>(op) == kCancelTag)
+            continue;
+        op->error = error;
+        failed_.push_back(op);
+    }
+    __atomic_store_n(sq->ktail, head, __ATOMIC_RELEASE);
+    sq->sqe_head = sq->sqe_tail = head;
+    for (PendingOp *op = backlog_head_; op;) {
+        PendingOp *next = op->next;
+        op->next = nullptr;
+        op->error = error;
+        failed_.push_back(op);
+        op = next;
+    }
+    backlog_head_ = backlog_tail_ = nullptr;
+    wake();
+}
+
+void UringInstance::push_locked() {
+    while (backlog_head_) {
+        if (!queue_locked(backlog_head_, false)) {
+            // Make room: with polling the kernel thread may not have taken earlier entries.
+            submit_locked();
+            if (broken_ || !queue_locked(backlog_head_, false))
+                break;
+        }
+        PendingOp *next = backlog_head_->next;
+        backlog_head_->next = nullptr;
+        backlog_head_ = next;
+        if (!next)
+            backlog_tail_ = nullptr;
+    }
+    submit_locked();
+}
+
+bool UringInstance::submit(PendingOp *op, bool force_async) {
+    ScopedLock guard(sq_mutex_);
+    if (!accepting_)
+        return false;
+    in_ring_.fetch_add(1, std::memory_order_acq_rel);
+    // From here the ring owns op.
+    if (backlog_head_ || !queue_locked(op, force_async)) {
+        op->next = nullptr;
+        (backlog_tail_ ? backlog_tail_->next : backlog_head_) = op;
+        backlog_tail_ = op;
+    }
+    push_locked();
+    return true;
+}
+
+void UringInstance::harvest(std::vector<PendingOp *> &out) {
+    ScopedLock guard(cq_mutex_);
+    std::vector<PendingOp *> again;
+    for (;;) {
+        // More requests may be in flight than the completion queue holds: the kernel keeps
+        // the excess aside and posts it only when asked, a queue's worth at a time.
+        const bool overflowed = io_uring_cq_has_overflow(&ring_);
+        if (overflowed)
+            io_uring_get_events(&ring_);
         unsigned head, seen = 0;
-        busy = false;
+        io_uring_cqe *cqe;
         io_uring_for_each_cqe(&ring_, head, cqe) {
             ++seen;
-            busy |= cqe->user_data > kCancelTag;
-            handle_completion(*cqe);
+            if (cqe->user_data == kCancelTag)
+                continue;
+            auto *op = static_cast<PendingOp *>(io_uring_cqe_get_data(cqe));
+            const int res = cqe->res;
+            if (res == -EINTR) {
+                again.push_back(op); // interrupted by a signal: ask again
+            } else if (res < 0) {
+                op->error = -res;
+                in_ring_.fetch_sub(1, std::memory_order_acq_rel);
+                out.push_back(op);
+            } else {
+                const uint64_t requested = request_length(*op);
+                op->done += static_cast<uint64_t>(res);
+                if (op->kind != OpKind::flush && static_cast<uint64_t>(res) == requested &&
+                    op->done < op->size) {
+                    again.push_back(op); // longer than one request moves: carry on
+                } else {
+                    in_ring_.fetch_sub(1, std::memory_order_acq_rel);
+                    out.push_back(op);
+                }
+            }
         }
         io_uring_cq_advance(&ring_, seen);
-        {
-            ScopedLock guard(submit_mutex_);
-            if (io_uring_sq_ready(&ring_) > 0)
-                io_uring_submit(&ring_);
+        if (!overflowed && !io_uring_cq_has_overflow(&ring_))
+            break;
+        if (seen == 0 && !io_uring_cq_has_overflow(&ring_))
+            break;
+    }
+
+    ScopedLock sq_guard(sq_mutex_);
+    for (PendingOp *op : again) {
+        if (broken_) {
+            op->error = op->error ? op->error : EIO;
+            in_ring_.fetch_sub(1, std::memory_order_acq_rel);
+            out.push_back(op);
+            continue;
         }
+        op->next = nullptr;
+        (backlog_tail_ ? backlog_tail_->next : backlog_head_) = op;
+        backlog_tail_ = op;
     }
+    if (!failed_.empty()) {
+        in_ring_.fetch_sub(static_cast<int64_t>(failed_.size()), std::memory_order_acq_rel);
+        out.insert(out.end(), failed_.begin(), failed_.end());
+        failed_.clear();
+    }
+    if (!broken_)
+        push_locked();
 }
 
-// ---- the registry -------------------------------------------------------------------------
-
-UringRegistry &UringRegistry::instance() {
-    static UringRegistry registry; // torn down at process exit
-    return registry;
-}
-
-UringRegistry::~UringRegistry() { shutdown_all(); }
-
-std::shared_ptr<UringInstance> UringRegistry::acquire_ring(nb::handle loop, unsigned queue_depth,
-                                                           bool sqpoll) {
-    ScopedLock guard(mutex_);
-    if (auto it = rings_.find(loop.ptr()); it != rings_.end()) {
-        if (it->second->running())
-            return it->second;
-        release_loop(it->second->loop_); // a ring whose completion thread failed
-        rings_.erase(it);
+bool UringInstance::drain(std::vector<PendingOp *> &out, std::chrono::milliseconds grace) {
+    {
+        ScopedLock guard(sq_mutex_);
+        accepting_ = false;
     }
-    std::shared_ptr<UringInstance> ring(new UringInstance(queue_depth, sqpoll));
-    ring->loop_ = Py_NewRef(loop.ptr());
-    if (!ring->set_up()) {
-        release_loop(ring->loop_);
-        return nullptr;
+    const auto start = std::chrono::steady_clock::now();
+    bool cancel_sent = false;
+    for (;;) {
+        harvest(out);
+        if (in_ring() == 0)
+            return true;
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (!cancel_sent && waited >= grace) {
+            // Regular files always complete; this bounds a read of a pipe nobody writes to.
+            ScopedLock guard(sq_mutex_);
+            if (io_uring_sqe *sqe = io_uring_get_sqe(&ring_)) {
+                io_uring_prep_cancel64(sqe, 0, IORING_ASYNC_CANCEL_ANY);
+                io_uring_sqe_set_data64(sqe, kCancelTag);
+                submit_locked();
+                cancel_sent = true;
+            }
+        } else if (cancel_sent && waited >= grace + kCancelGrace) {
+            return false;
+        }
+        // Every completion signals the eventfd; another harvester may take the signal, so
+        // the wait is short and the queue is looked at again either way.
+        DetachScope detached;
+        pollfd waiter{event_fd_, POLLIN, 0};
+        ::poll(&waiter, 1, 10);
     }
-    rings_.emplace(loop.ptr(), ring);
-    return ring;
-}
-
-void UringRegistry::shutdown_all() {
-    ScopedLock guard(mutex_);
-    for (auto &[loop, ring] : rings_) {
-        std::shared_ptr<UringInstance> keep = ring;
-        keep->stop();
-        release_loop(keep->loop_);
-    }
-    rings_.clear(); // rings no backend holds any more are destroyed here
 }
 
 } // namespace velostrom

@@ -1,113 +1,94 @@
-// One io_uring ring per event loop, each served by one completion thread, and the registry
-// that maps loops to rings.
+// One io_uring ring of an event loop. It has no thread of its own: the kernel signals the
+// loop's eventfd on every completion, and whoever harvests (normally the loop thread, from its
+// reader callback; a closing or cleaning-up thread when it must wait) takes the finished
+// operations out of the completion queue.
 //
-// Ownership: a UringInstance is shared (std::shared_ptr) by the registry and by every
-// IOUringBackend bound to its loop; a submitting thread holds a reference for the length of
-// its submission, so the ring outlives it even if a close drops the backend's reference. The
-// completion thread holds a plain pointer; destroying the instance joins it first.
+// Ownership: the ring belongs to its loop's LoopContext. From submit() on, the ring owns the
+// operation until harvest() hands it back finished; operations that did not fit in the
+// submission queue wait in `backlog_` and go out with the next submit or harvest, in order.
 //
-// Guarding, per instance:
-//   submit_mutex_   the submission queue (get_sqe, fill, submit) and accepting_. Loop threads
-//                   and the completion thread (continuations, re-arming the wake-up) submit.
-//   start_mutex_    starting the completion thread (thread_, thread_started_).
-//   completion queue: completion thread only.
-//   running_, stopping_, in_ring_: atomics (see each).
-// Registry: mutex_ guards rings_ and is held while a ring is set up and while shutdown_all
-// stops rings. Lock order: (backend bind mutex,) registry mutex, then an instance's
-// start_mutex_ or submit_mutex_. The completion thread never takes the registry mutex.
+// Guarding: `sq_mutex_` guards the submission queue, the backlog, `accepting_`, `broken_` and
+// `failed_`; any thread that calls an operation of a file of this loop submits under it.
+// `cq_mutex_` guards the completion queue; harvesting threads hold it, and take `sq_mutex_`
+// inside it to put continuations back. Lock order: cq_mutex_, then sq_mutex_; both are leaves
+// otherwise, and no Python code runs under either. `in_ring_` is atomic.
 #pragma once
 
 #include "bridge/pending_op.h"
 
 #include <liburing.h>
-#include <nanobind/nanobind.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
-#include <thread>
-#include <unordered_map>
+#include <vector>
 
 namespace velostrom {
 
-namespace nb = nanobind;
-
 class UringInstance {
 public:
+    /// A ring of `queue_depth` entries (kernel submission polling when `sqpoll`) whose
+    /// completions signal `event_fd`. Null, with the positive errno in `error`, when the kernel
+    /// refuses (descriptor or memory-lock limit, polling not permitted, io_uring denied).
+    static std::unique_ptr<UringInstance> create(unsigned queue_depth, bool sqpoll, int event_fd,
+                                                 int &error);
     ~UringInstance();
     UringInstance(const UringInstance &) = delete;
     UringInstance &operator=(const UringInstance &) = delete;
 
-    /// The registry hands out only running rings; a stopped ring is never used again.
-    bool running() const { return running_.load(std::memory_order_acquire); }
+    /// Queues op's request (read, write or fsync; asynchronous in the kernel when
+    /// `force_async`) and submits. When the submission queue is full the request waits in the
+    /// backlog and goes out with a later submit; it never fails for lack of room. From here
+    /// the ring owns op. Returns false, leaving op with the caller, when the ring takes no
+    /// more requests (stopped, or broken by a failed submit).
+    bool submit(PendingOp *op, bool force_async);
 
-    /// Starts the completion thread unless it is already started. Throws std::system_error
-    /// when the thread cannot be started (a later call tries again).
-    void start_completion_thread();
+    /// Appends every operation whose I/O is over to `out` (success or failure recorded in the
+    /// op); requests interrupted by a signal and transfers longer than one request are put
+    /// back. Then submits what waits. Any thread.
+    void harvest(std::vector<PendingOp *> &out);
 
-    enum class Submit { submitted, stopped, full };
-    /// Puts one request for `op` on the ring (read, write or fsync by its kind, with user
-    /// data `op`); from then on the ring owns `op`. On `stopped` or `full` the caller still
-    /// owns `op` and must fail it.
-    Submit submit(PendingOp *op);
+    /// Operations the ring owns (in the kernel or in the backlog).
+    int64_t in_ring() const { return in_ring_.load(std::memory_order_acquire); }
 
-    /// Stops accepting requests, lets the completion thread deliver every request already in
-    /// the ring, and joins it. Detaches while it waits.
-    void stop();
+    /// Takes no more requests, then waits (detached) for what is in the ring, collecting it in
+    /// `out`; after `grace` it asks the kernel to cancel what is left and waits a little more.
+    /// True when nothing is left (the ring may be destroyed); false when the kernel still
+    /// holds requests, whose memory must then never be freed (the ring is left behind).
+    bool drain(std::vector<PendingOp *> &out, std::chrono::milliseconds grace);
+
+    /// In a child after fork: this process's mapping of the parent's ring is dropped and its
+    /// descriptor closed, touching no request.
+    void forget_after_fork() noexcept;
 
 private:
-    friend class UringRegistry;
-    UringInstance(unsigned queue_depth, bool sqpoll) : queue_depth_(queue_depth), sqpoll_(sqpoll) {}
-
-    bool set_up(); // eventfd, ring, wake-up poll; false (and nothing left set up) on failure
-    void completion_loop();
-    /// Next completion entry, after looking briefly without sleeping when `busy`.
-    int wait_for_completion(io_uring_cqe **cqe, bool busy);
-    void handle_completion(const io_uring_cqe &cqe);
-    bool arm_wakeup_locked();
-    bool queue_request_locked(PendingOp *op);
+    UringInstance() = default;
+    bool queue_locked(PendingOp *op, bool force_async);
+    void push_locked();
+    void submit_locked();
+    void fail_unconsumed_locked(int error);
+    void wake() const;
 
     io_uring ring_{};
     bool ring_ready_ = false;
-    std::thread thread_;
-    // Set by stop(); read by the completion thread between batches. The eventfd write that
-    // follows it wakes the thread.
-    std::atomic<bool> stopping_{false};
-    std::atomic<bool> thread_started_{false};
-    std::atomic<bool> running_{true};
-    std::mutex start_mutex_;
-    std::mutex submit_mutex_;
-    bool accepting_ = false; // submit_mutex_; true while a completion thread serves the ring
-    // Operations whose requests are on the ring and not finally completed. Incremented under
-    // submit_mutex_, decremented by the completion thread; the thread leaves only at zero.
-    std::atomic<int64_t> in_ring_{0};
-    PyObject *loop_ = nullptr; // strong; released attached by the registry, never here
     int event_fd_ = -1;
-    unsigned queue_depth_;
-    bool sqpoll_;
+    bool sqpoll_ = false;
+    std::atomic<int64_t> in_ring_{0};
+
+    std::mutex sq_mutex_;
+    bool accepting_ = true;
+    bool broken_ = false;
+    PendingOp *backlog_head_ = nullptr;
+    PendingOp *backlog_tail_ = nullptr;
+    std::vector<PendingOp *> failed_; // taken by the next harvest
+
+    std::mutex cq_mutex_;
 };
 
-class UringRegistry {
-public:
-    static UringRegistry &instance();
-
-    /// The running ring of `loop`, made and set up (queue depth, SQPOLL) if there is none;
-    /// empty when a new ring cannot be set up. Called attached, on the loop's thread.
-    std::shared_ptr<UringInstance> acquire_ring(nb::handle loop, unsigned queue_depth, bool sqpoll);
-
-    /// Stops every ring (each delivers what is in flight first), releases their loops and
-    /// empties the registry.
-    void shutdown_all();
-
-private:
-    UringRegistry() = default;
-    ~UringRegistry(); // process exit: the same teardown, leaving Python alone if it is gone
-
-    std::mutex mutex_;
-    std::unordered_map<PyObject *, std::shared_ptr<UringInstance>> rings_;
-};
-
-/// True when this process may create an io_uring ring (8 entries, no flags).
-bool probe_io_uring();
+/// Whether io_uring can be used by this process: a small ring is made and torn down. A refusal
+/// that may pass (descriptor or memory limits) is tried again at the next call; one that will
+/// not (io_uring denied or disabled) is final, as is a success.
+bool io_uring_usable();
 
 } // namespace velostrom

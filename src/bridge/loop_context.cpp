@@ -1,0 +1,504 @@
+// Per-loop contexts, their registry and the delivery of results on loop threads (see
+// loop_context.h).
+#include "bridge/loop_context.h"
+
+#include "bridge/interpreter.h"
+#include "config/runtime_config.h"
+#include "module/python_globals.h"
+#include "thread_backend/global_thread_pool.h"
+#include "uring_backend/uring_instance.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <unordered_map>
+
+namespace velostrom {
+
+namespace {
+
+// How long a loop's teardown (or cleanup()) waits for the requests in its ring before asking
+// the kernel to cancel them. Regular files always complete; this only bounds requests that
+// cannot finish by themselves, such as a read of a pipe nobody writes to.
+constexpr auto kRingDrainGrace = std::chrono::seconds(5);
+
+// After the kernel refused a ring for a loop (descriptor or memory-lock limit, polling not
+// permitted), its operations go to the pool, and a new ring is tried no sooner than this.
+constexpr int64_t kRingRetryMs = 1000;
+
+// Every live context by loop address. A context is alive only while its loop holds its
+// reader (or, in the call_soon_threadsafe fallback, while the context holds the loop), so a
+// live entry's address always names its own loop. Replaced, the old one left behind, in a
+// forked child.
+struct Registry {
+    std::mutex mutex;
+    std::unordered_map<PyObject *, std::weak_ptr<LoopContext>> contexts;
+};
+Registry *registry = new Registry();
+
+// The context the calling thread last bound a file to: most binds look no further.
+thread_local PyObject *last_loop = nullptr;
+thread_local std::weak_ptr<LoopContext> last_context;
+
+unsigned long current_thread() noexcept { return static_cast<unsigned long>(::pthread_self()); }
+
+int64_t now_ms() noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void report_closed_loop() {
+    PyErr_SetString(PyExc_RuntimeError, "Event loop is closed");
+    PyErr_Print();
+}
+
+} // namespace
+
+// The callable a loop runs when its eventfd is readable: a plain Python object of a type of
+// its own (nanobind's function objects are never freed, and the context must learn when the
+// loop lets go of it). Holding the context strongly, its deallocation, when the loop closes its
+// selector or is collected, tears the context down. The call_soon_threadsafe fallback holds a
+// weak reference instead: there the context owns the callable.
+struct ReaderObject {
+    PyObject_HEAD
+    std::shared_ptr<LoopContext> *owner; // strong, or null
+    std::weak_ptr<LoopContext> *weak;    // weak, or null
+};
+
+namespace {
+
+PyObject *reader_call(PyObject *self, PyObject *, PyObject *) {
+    auto *reader = reinterpret_cast<ReaderObject *>(self);
+    if (reader->owner && *reader->owner) {
+        (*reader->owner)->reap();
+    } else if (reader->weak) {
+        if (std::shared_ptr<LoopContext> live = reader->weak->lock())
+            live->reap();
+    }
+    Py_RETURN_NONE;
+}
+
+void reader_dealloc(PyObject *self) {
+    auto *reader = reinterpret_cast<ReaderObject *>(self);
+    PyTypeObject *type = Py_TYPE(self);
+    if (reader->owner) {
+        std::shared_ptr<LoopContext> context = std::move(*reader->owner);
+        delete reader->owner;
+        reader->owner = nullptr;
+        if (context)
+            context->teardown_from_reader();
+    }
+    delete reader->weak;
+    reader->weak = nullptr;
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyTypeObject *reader_type() {
+    static PyTypeObject *type = [] {
+        PyType_Slot slots[] = {
+            {Py_tp_call, reinterpret_cast<void *>(&reader_call)},
+            {Py_tp_dealloc, reinterpret_cast<void *>(&reader_dealloc)},
+            {0, nullptr},
+        };
+        PyType_Spec spec = {"_velostrom._LoopReader", sizeof(ReaderObject), 0, Py_TPFLAGS_DEFAULT,
+                            slots};
+        PyObject *made = PyType_FromSpec(&spec);
+        if (!made)
+            throw nb::python_error();
+        return reinterpret_cast<PyTypeObject *>(made); // kept for the life of the process
+    }();
+    return type;
+}
+
+nb::object make_reader(std::shared_ptr<LoopContext> strong, std::weak_ptr<LoopContext> weak) {
+    PyTypeObject *type = reader_type();
+    PyObject *made = type->tp_alloc(type, 0);
+    if (!made)
+        throw nb::python_error();
+    auto *reader = reinterpret_cast<ReaderObject *>(made);
+    reader->owner = nullptr;
+    reader->weak = nullptr;
+    nb::object object = nb::steal(made);
+    if (strong)
+        reader->owner = new std::shared_ptr<LoopContext>(std::move(strong));
+    else
+        reader->weak = new std::weak_ptr<LoopContext>(std::move(weak));
+    return object;
+}
+
+} // namespace
+
+// ---- binding ------------------------------------------------------------------------------
+
+std::shared_ptr<LoopContext> LoopContext::for_loop(nb::handle loop) {
+    if (last_loop == loop.ptr()) {
+        if (std::shared_ptr<LoopContext> known = last_context.lock(); known && known->alive()) {
+            known->loop_thread_.store(current_thread(), std::memory_order_relaxed);
+            return known;
+        }
+    }
+    std::shared_ptr<LoopContext> context;
+    {
+        ScopedLock guard(registry->mutex);
+        if (auto it = registry->contexts.find(loop.ptr()); it != registry->contexts.end())
+            context = it->second.lock();
+    }
+    if (!context || !context->alive()) {
+        // Only the loop's own thread binds to a running loop, so no other thread can be
+        // making this loop's context meanwhile.
+        context.reset(new LoopContext());
+        context->loop_ = loop.ptr();
+        nb::object call_soon = nb::steal(PyObject_GetAttr(loop.ptr(), globals.name_call_soon_threadsafe));
+        if (!call_soon) {
+            PyErr_Clear();
+            throw std::runtime_error("Failed to get call_soon_threadsafe from loop");
+        }
+        PyObject *weak = PyWeakref_NewRef(loop.ptr(), nullptr);
+        if (!weak)
+            PyErr_Clear();
+        context->loop_ref_ = weak ? nb::steal(weak) : nb::borrow(loop);
+
+        context->event_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (context->event_fd_ >= 0) {
+            nb::object reader = make_reader(context, {});
+            nb::object fd = nb::int_(context->event_fd_);
+            PyObject *added = PyObject_CallMethodObjArgs(loop.ptr(), globals.name_add_reader,
+                                                         fd.ptr(), reader.ptr(), nullptr);
+            if (added) {
+                Py_DECREF(added);
+            } else {
+                // A loop without readers (or out of descriptors in its selector): wake it
+                // through call_soon_threadsafe instead.
+                PyErr_Clear();
+                reinterpret_cast<ReaderObject *>(reader.ptr())->owner->reset();
+                ::close(context->event_fd_);
+                context->event_fd_ = -1;
+            }
+        }
+        if (context->event_fd_ < 0) {
+            context->call_soon_threadsafe_ = std::move(call_soon);
+            context->reaper_ = make_reader(nullptr, context);
+        }
+        ScopedLock guard(registry->mutex);
+        registry->contexts[loop.ptr()] = context;
+    }
+    context->loop_thread_.store(current_thread(), std::memory_order_relaxed);
+    last_loop = loop.ptr();
+    last_context = context;
+    return context;
+}
+
+bool LoopContext::on_loop_thread() const noexcept {
+    return loop_thread_.load(std::memory_order_relaxed) == current_thread();
+}
+
+// ---- hand-over and completion -------------------------------------------------------------
+
+std::shared_ptr<UringInstance> LoopContext::current_ring() {
+    ScopedLock guard(ring_mutex_);
+    return ring_;
+}
+
+std::shared_ptr<UringInstance> LoopContext::ring_for_submit() {
+    ScopedLock guard(ring_mutex_);
+    if (ring_ || event_fd_ < 0 || now_ms() < ring_retry_ms_)
+        return ring_;
+    const RuntimeConfig &config = RuntimeConfig::instance();
+    int error = 0;
+    std::unique_ptr<UringInstance> made =
+        UringInstance::create(config.get(&ConfigValues::io_uring_queue_depth),
+                              config.get(&ConfigValues::io_uring_sqpoll), event_fd_, error);
+    if (!made) {
+        ring_retry_ms_ = now_ms() + kRingRetryMs;
+        return nullptr;
+    }
+    ring_ = std::move(made);
+    return ring_;
+}
+
+void LoopContext::hand_over(PendingOpPtr op, bool force_async) {
+    op->context = shared_from_this();
+    op->inflight->count.fetch_add(1, std::memory_order_seq_cst);
+    if (alive() && io_uring_usable()) {
+        if (std::shared_ptr<UringInstance> ring = ring_for_submit()) {
+            PendingOp *raw = op.release(); // from here the ring owns op
+            if (ring->submit(raw, force_async))
+                return;
+            op.reset(raw); // the ring takes no more requests: the pool does this one
+        }
+    }
+    if (op->kind == OpKind::flush)
+        op->fsync_failed_message = true;
+    GlobalThreadPool::instance().submit(op.release()); // from here the pool owns op
+}
+
+void LoopContext::finish(PendingOp *op) noexcept {
+    std::shared_ptr<InflightCount> inflight = io_finished(*op);
+    post(op);
+    // Counted out after the result is in the mailbox: a close that sees zero finds every
+    // result ready to deliver.
+    if (inflight)
+        inflight->count.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+void LoopContext::post(PendingOp *op) noexcept {
+    std::shared_ptr<LoopContext> self = op->context; // `this` outlives a dropped op
+    bool orphan = false, wake_threadsafe = false;
+    {
+        ScopedLock guard(mailbox_mutex_);
+        if (!alive_.load(std::memory_order_relaxed)) {
+            orphan = true;
+        } else {
+            op->next = nullptr;
+            (mailbox_tail_ ? mailbox_tail_->next : mailbox_head_) = op;
+            mailbox_tail_ = op;
+            if (!signalled_) {
+                signalled_ = true;
+                if (event_fd_ >= 0) {
+                    const uint64_t one = 1;
+                    [[maybe_unused]] ssize_t written = ::write(event_fd_, &one, sizeof one);
+                } else {
+                    wake_threadsafe = true;
+                }
+            }
+        }
+    }
+    if (orphan)
+        drop_orphan(op);
+    else if (wake_threadsafe)
+        signal_threadsafe();
+}
+
+void LoopContext::signal_threadsafe() noexcept {
+    AttachScope attached;
+    if (!attached)
+        return; // the interpreter is going away; nothing will run the loop again
+    PyObject *result = PyObject_CallOneArg(call_soon_threadsafe_.ptr(), reaper_.ptr());
+    if (result) {
+        Py_DECREF(result);
+        return;
+    }
+    // Typically a loop closed while operations were in flight: nothing can deliver these.
+    PyErr_Print();
+    PendingOp *lost;
+    {
+        ScopedLock guard(mailbox_mutex_);
+        lost = mailbox_head_;
+        mailbox_head_ = mailbox_tail_ = nullptr;
+        signalled_ = false;
+    }
+    while (lost) {
+        PendingOp *next = lost->next;
+        drop(PendingOpPtr(lost));
+        lost = next;
+    }
+}
+
+void LoopContext::drop_orphan(PendingOp *op) noexcept {
+    AttachScope attached;
+    if (!attached) {
+        abandon(PendingOpPtr(op));
+        return;
+    }
+    if (!drop(PendingOpPtr(op)))
+        return; // cancelled or already done: nobody waits for it
+    {
+        ScopedLock guard(mailbox_mutex_);
+        if (closed_reported_)
+            return;
+        closed_reported_ = true;
+    }
+    report_closed_loop();
+}
+
+void LoopContext::reap() noexcept {
+    loop_thread_.store(current_thread(), std::memory_order_relaxed);
+    if (event_fd_ >= 0) {
+        uint64_t signals;
+        [[maybe_unused]] ssize_t n = ::read(event_fd_, &signals, sizeof signals);
+    }
+    if (std::shared_ptr<UringInstance> ring = current_ring()) {
+        std::vector<PendingOp *> finished;
+        ring->harvest(finished);
+        for (PendingOp *op : finished) {
+            // Counted out before its references go: releasing them may close its file, and
+            // that close must not wait for this very operation.
+            if (std::shared_ptr<InflightCount> inflight = io_finished(*op))
+                inflight->count.fetch_sub(1, std::memory_order_seq_cst);
+            deliver(PendingOpPtr(op));
+        }
+    }
+    PendingOp *list;
+    {
+        ScopedLock guard(mailbox_mutex_);
+        list = mailbox_head_;
+        mailbox_head_ = mailbox_tail_ = nullptr;
+        signalled_ = false;
+    }
+    while (list) {
+        PendingOp *next = list->next;
+        deliver(PendingOpPtr(list));
+        list = next;
+    }
+}
+
+void LoopContext::collect() noexcept {
+    std::shared_ptr<UringInstance> ring = current_ring();
+    if (!ring)
+        return;
+    std::vector<PendingOp *> finished;
+    ring->harvest(finished);
+    for (PendingOp *op : finished)
+        finish(op);
+}
+
+void LoopContext::wait_for_signal(int ms) noexcept {
+    DetachScope detached;
+    if (event_fd_ >= 0) {
+        pollfd waiter{event_fd_, POLLIN, 0};
+        ::poll(&waiter, 1, ms);
+    } else {
+        timespec pause{ms / 1000, (ms % 1000) * 1000000L};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
+// ---- lifetime -----------------------------------------------------------------------------
+
+void LoopContext::teardown() noexcept {
+    PendingOp *queued;
+    {
+        ScopedLock guard(mailbox_mutex_);
+        if (!alive_.load(std::memory_order_relaxed))
+            return;
+        alive_.store(false, std::memory_order_release);
+        queued = mailbox_head_;
+        mailbox_head_ = mailbox_tail_ = nullptr;
+        signalled_ = false;
+    }
+    {
+        ScopedLock guard(registry->mutex);
+        auto it = registry->contexts.find(loop_);
+        if (it != registry->contexts.end() && it->second.lock().get() == this)
+            registry->contexts.erase(it);
+    }
+    std::shared_ptr<UringInstance> ring;
+    {
+        ScopedLock guard(ring_mutex_);
+        ring.swap(ring_);
+        ring_retry_ms_ = std::numeric_limits<int64_t>::max();
+    }
+    bool lost = false;
+    if (ring) {
+        std::vector<PendingOp *> finished;
+        const bool empty = ring->drain(finished, kRingDrainGrace);
+        for (PendingOp *op : finished) {
+            if (std::shared_ptr<InflightCount> inflight = io_finished(*op))
+                inflight->count.fetch_sub(1, std::memory_order_seq_cst);
+            lost |= drop(PendingOpPtr(op));
+        }
+        if (!empty)
+            new std::shared_ptr<UringInstance>(std::move(ring)); // the kernel still writes there
+    }
+    while (queued) {
+        PendingOp *next = queued->next;
+        lost |= drop(PendingOpPtr(queued));
+        queued = next;
+    }
+    {
+        ScopedLock guard(mailbox_mutex_);
+        if (event_fd_ >= 0)
+            ::close(event_fd_);
+        event_fd_ = -1;
+        closed_reported_ |= lost;
+    }
+    if (lost)
+        report_closed_loop();
+    loop_ref_.reset();
+    call_soon_threadsafe_.reset();
+    reaper_.reset();
+}
+
+LoopContext::~LoopContext() {
+    AttachScope attached;
+    if (!attached) {
+        loop_ref_.release();
+        call_soon_threadsafe_.release();
+        reaper_.release();
+    }
+    if (event_fd_ >= 0)
+        ::close(event_fd_);
+}
+
+void LoopContext::stop_all_rings() {
+    std::vector<std::shared_ptr<LoopContext>> live;
+    {
+        ScopedLock guard(registry->mutex);
+        for (auto &[loop, weak] : registry->contexts)
+            if (std::shared_ptr<LoopContext> context = weak.lock())
+                live.push_back(std::move(context));
+    }
+    for (std::shared_ptr<LoopContext> &context : live) {
+        std::shared_ptr<UringInstance> ring;
+        {
+            ScopedLock guard(context->ring_mutex_);
+            ring.swap(context->ring_);
+            if (context->alive())
+                context->ring_retry_ms_ = 0;
+        }
+        if (!ring)
+            continue;
+        std::vector<PendingOp *> finished;
+        const bool empty = ring->drain(finished, kRingDrainGrace);
+        for (PendingOp *op : finished)
+            context->finish(op);
+        if (!empty)
+            new std::shared_ptr<UringInstance>(std::move(ring)); // the kernel still writes there
+    }
+}
+
+void LoopContext::forget_after_fork() noexcept {
+    // Only this thread exists in the child: the locks may have been held by threads that are
+    // gone, so they start afresh; what they guarded is left behind untouched.
+    new (&mailbox_mutex_) std::mutex();
+    new (&ring_mutex_) std::mutex();
+    alive_.store(false, std::memory_order_relaxed);
+    mailbox_head_ = mailbox_tail_ = nullptr;
+    if (ring_) {
+        ring_->forget_after_fork();
+        new std::shared_ptr<UringInstance>(std::move(ring_)); // its requests are the parent's
+    }
+    if (event_fd_ >= 0)
+        ::close(event_fd_);
+    event_fd_ = -1;
+    ring_retry_ms_ = std::numeric_limits<int64_t>::max();
+}
+
+void LoopContext::forget_all_after_fork() noexcept {
+    // Entries change only under the registry mutex, by attached threads, and the fork happened
+    // with no attached thread inside such a change, so the table is whole; only its mutex may
+    // be held by a thread that no longer exists.
+    // The references taken here are kept for good: letting one go could run a context's
+    // destructor, which needs the interpreter, before the interpreter has recovered from fork.
+    Registry *old = registry;
+    auto *kept = new std::vector<std::shared_ptr<LoopContext>>();
+    for (auto &[loop, weak] : old->contexts)
+        if (std::shared_ptr<LoopContext> context = weak.lock()) {
+            context->forget_after_fork();
+            kept->push_back(std::move(context));
+        }
+    registry = new Registry();
+    last_loop = nullptr;
+    last_context.reset();
+}
+
+} // namespace velostrom

@@ -1,0 +1,124 @@
+// LoopContext: what velostrom keeps for one event loop, and the one road by which results of
+// operations that could not finish on the calling thread reach that loop's thread.
+//
+// A context owns an eventfd registered with its loop through `loop.add_reader`, the loop's
+// io_uring ring (made when the loop first needs one), and a mailbox of operations whose I/O
+// is over. Pool workers put finished operations in the mailbox and write the eventfd; the
+// kernel writes the eventfd for every completion on the ring. The loop then runs `reap` on its
+// own thread, which takes the ring's completions and the mailbox and resolves the futures
+// directly: no completion thread, no call_soon_threadsafe, no thread hop beyond the one wake-up.
+// A loop whose add_reader cannot be used (or when no eventfd can be made) falls back to
+// waking the loop with call_soon_threadsafe, without a ring.
+//
+// Lifetime: the reader callback the loop holds is the context's lifeline. When the loop is
+// closed (its selector drops its readers) or collected, the callback goes, and the context is
+// torn down there: the ring is drained (bounded) and closed, finished results are dropped and
+// freed, the eventfd is closed, and the registry forgets the loop. Files bound to the loop keep
+// a reference to the dead context; their later operations behave as operations for a closed
+// loop always have: the I/O runs on the pool and its result, undeliverable, is dropped with the
+// loop's "Event loop is closed" error printed.
+//
+// Guarding: `mailbox_mutex_` guards the mailbox, `signalled_` and `alive_` transitions (alive_
+// is also read without it, as a hint), and every write to the eventfd, so no thread writes to
+// it after teardown closed it. `ring_mutex_` guards `ring_` and the ring's retry time. Both are
+// leaves. The registry has its own mutex, a leaf too; contexts are made without holding it.
+// Threads: for_loop and reap on the loop thread (attached); hand_over on any thread that calls
+// a file's operation; finish on pool workers and harvesting threads (not attached); teardown
+// wherever the loop lets go of the callback (attached).
+#pragma once
+
+#include "bridge/pending_op.h"
+
+#include <nanobind/nanobind.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace velostrom {
+
+namespace nb = nanobind;
+
+class UringInstance;
+
+class LoopContext : public std::enable_shared_from_this<LoopContext> {
+public:
+    /// The context of `loop`, made on first use. Attached, on the loop's thread. Throws
+    /// std::runtime_error("Failed to get call_soon_threadsafe from loop") for an object that
+    /// is not a usable event loop.
+    static std::shared_ptr<LoopContext> for_loop(nb::handle loop);
+
+    ~LoopContext();
+    LoopContext(const LoopContext &) = delete;
+    LoopContext &operator=(const LoopContext &) = delete;
+
+    /// False once the loop has let go of this context (closed or collected), or after a fork
+    /// in the child.
+    bool alive() const noexcept { return alive_.load(std::memory_order_acquire); }
+
+    /// Hands `op` to the loop's ring, or to the thread pool when this process does not use
+    /// io_uring, the loop cannot have a ring, or the context is dead. From here they own op.
+    /// `force_async` asks the ring to do the request in a kernel worker (a large transfer
+    /// whose copy must not happen inside the submitting call).
+    void hand_over(PendingOpPtr op, bool force_async);
+
+    /// The I/O of `op` is over, on the thread that finished it: its result goes to the loop.
+    void finish(PendingOp *op) noexcept;
+
+    /// Delivers every finished result. The loop's thread, attached.
+    void reap() noexcept;
+
+    /// True on the thread that last ran this loop's reader or bound a file to it.
+    bool on_loop_thread() const noexcept;
+
+    /// Moves the ring's finished operations to the mailbox (any thread): a close waiting off
+    /// the loop thread sees its operations end even while the loop does not run.
+    void collect() noexcept;
+
+    /// Waits, detached, until a completion may be waiting or `ms` milliseconds pass.
+    void wait_for_signal(int ms) noexcept;
+
+    /// Drains and closes every context's ring, bounded; contexts make a new ring when their
+    /// loop next needs one. For cleanup(). Any thread, attached.
+    static void stop_all_rings();
+
+    /// In the child after fork (from the fork handler, no Python): every context is
+    /// forgotten, with this process's copies of its ring and eventfd closed.
+    static void forget_all_after_fork() noexcept;
+
+    /// The loop has let go of the reader callback (closed, or collected): teardown. Attached.
+    void teardown_from_reader() noexcept { teardown(); }
+
+private:
+    LoopContext() = default;
+
+    void teardown() noexcept;
+    void post(PendingOp *op) noexcept;
+    void signal_threadsafe() noexcept;
+    void drop_orphan(PendingOp *op) noexcept;
+    void forget_after_fork() noexcept;
+    std::shared_ptr<UringInstance> ring_for_submit();
+    std::shared_ptr<UringInstance> current_ring();
+
+    PyObject *loop_ = nullptr; // identity only (registry key); never dereferenced after teardown
+    nb::object loop_ref_;      // weak reference to the loop (a strong one if it takes no weak ones)
+    std::atomic<bool> alive_{true};
+    std::atomic<unsigned long> loop_thread_{0};
+
+    int event_fd_ = -1;                 // -1: the loop is woken through call_soon_threadsafe
+    nb::object call_soon_threadsafe_;   // that fallback only
+    nb::object reaper_;                 // that fallback only: the callable it schedules
+
+    std::mutex mailbox_mutex_;
+    PendingOp *mailbox_head_ = nullptr;
+    PendingOp *mailbox_tail_ = nullptr;
+    bool signalled_ = false;     // the loop has been woken and has not taken the mailbox since
+    bool closed_reported_ = false;
+
+    std::mutex ring_mutex_;
+    std::shared_ptr<UringInstance> ring_;
+    int64_t ring_retry_ms_ = 0; // no new ring is tried before this time after a refusal
+};
+
+} // namespace velostrom
