@@ -11,8 +11,10 @@ from __future__ import annotations
 from dataclasses import dataclass
 from typing import Callable
 
-URING, THREADS = "velostrom io_uring", "velostrom thread pool"
-SYNC_FLOOR, BUILTIN, AIOFILES = "floor: sync os.pread", "built-in open()", "aiofiles"
+from .contenders import Aiofiles, Builtin, SyncFloor, VelostromThreads, VelostromUring
+
+URING, THREADS = VelostromUring.name, VelostromThreads.name
+SYNC_FLOOR, BUILTIN, AIOFILES = SyncFloor.name, Builtin.name, Aiofiles.name
 
 
 @dataclass(frozen=True)
