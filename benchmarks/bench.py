@@ -97,7 +97,7 @@ def parse_args(argv):
     ap.add_argument("--quick", action="store_true", help="a smoke run of under a minute: every "
                     "contender and workload, shortest rounds")
     ap.add_argument("--duration", type=float, help="target length of the measured part in seconds "
-                    "(default 300, 15 with --quick)")
+                    "(default 300 per interpreter, 15 with --quick)")
     ap.add_argument("--rounds", type=int, help="timed rounds per figure (default 5, 3 with --quick)")
     ap.add_argument("--steady-state", action="store_true",
                     help="only the steady-state run, with a million reads per velostrom backend")
@@ -129,7 +129,6 @@ def main(argv=None) -> int:
 
     from tqdm import tqdm
 
-    args.duration = args.duration or (15.0 if args.quick else 300.0)
     args.rounds = args.rounds or (3 if args.quick else 5)
     if args.rounds < 1:
         ap.error("--rounds must be at least 1")
@@ -148,6 +147,8 @@ def main(argv=None) -> int:
     if args.also_stock:
         pythons.append(str(STOCK_PYTHON))
     pythons = [str(Path(p).absolute()) for p in pythons]
+    # Each interpreter gets the default budget, so rounds are as long with --also-stock.
+    args.duration = args.duration or (15.0 if args.quick else 300.0) * len(pythons)
 
     print("preparing the data files (made once, then reused)...", file=sys.stderr)
     files = prepare(Path(args.data_dir), args.file_mib)

@@ -290,7 +290,7 @@ def render_tables(header: dict, jobs: list[Job], summaries: dict, goal_rows: dic
                              + f"  {g['status']:<9}  {g['detail']}")
             met = sum(g["status"] == "met" for g in goal_list)
             lines.append(f"({met} of {len(goal_list)} met; best peer = the best of aiofiles, every aiofile/caio "
-                         "backend and run_in_executor on that workload)")
+                         "backend and run_in_executor measured on that workload)")
 
     steady = [j for j in jobs if j.steady]
     if steady:
