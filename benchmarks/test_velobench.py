@@ -67,6 +67,15 @@ def test_summarise_takes_medians_over_rounds():
     assert s["stall64m"]["read_ms"] == pytest.approx(50.0)
 
 
+def test_summarise_tells_a_heartbeat_that_never_woke_from_none():
+    never = [{"ops": 10, "bytes": 0, "seconds": 1.0, "heartbeat": {"n": 0}}] * 3
+    serial = [{"ops": 10, "bytes": 0, "seconds": 1.0, "heartbeat": None}] * 3
+    s = summarise(Job("python", "c", result={"cells": {"openclose": {"rounds": never},
+                                                        "lines": {"rounds": serial}}}))
+    assert s["openclose"]["heartbeat"] == {"samples": 0}
+    assert "heartbeat" not in s["lines"]
+
+
 PEERS = ["aiofiles", "aiofile caio/linux_aio", "run_in_executor"]
 
 

@@ -40,8 +40,10 @@ def summarise(job: Job) -> dict:
         fig = {"ops_per_s": statistics.median(rates),
                "mb_per_s": statistics.median(r["bytes"] / r["seconds"] / 1e6 for r in rounds),
                "rounds_ops_per_s": rates, "rounds": len(rounds), "depth": wl.depth, "loops": wl.loops}
-        beats = [r["heartbeat"] for r in rounds if r.get("heartbeat")]
-        if beats:
+        beats = [r["heartbeat"] for r in rounds if (r.get("heartbeat") or {}).get("n")]
+        if not beats and any(r.get("heartbeat") for r in rounds):
+            fig["heartbeat"] = {"samples": 0}  # the rounds never suspended: no wake-up to time
+        elif beats:
             fig["heartbeat"] = {"p50_ms": median_of(beats, "p50_ms"), "p99_ms": median_of(beats, "p99_ms"),
                                 "max_ms": median_of(beats, "max_ms"),
                                 "worst_ms": max(b["max_ms"] for b in beats),
@@ -261,8 +263,8 @@ def render_tables(header: dict, jobs: list[Job], summaries: dict, goal_rows: dic
 
         def beat(key):
             return lambda j: _cell_text(fig(j, key), lambda f: (
-                "/".join(fmt_ms(f["heartbeat"][m]) for m in ("p50_ms", "p99_ms", "max_ms"))
-                if "heartbeat" in f else "-"))
+                "-" if "heartbeat" not in f else "never woke" if not f["heartbeat"]["samples"] else
+                "/".join(fmt_ms(f["heartbeat"][m]) for m in ("p50_ms", "p99_ms", "max_ms"))))
 
         for part in range(0, len(beat_keys), 6):
             chunk = beat_keys[part:part + 6]
@@ -271,7 +273,8 @@ def render_tables(header: dict, jobs: list[Job], summaries: dict, goal_rows: dic
                    beat_rows, [(k, 18, beat(k)) for k in chunk], width, summaries, status=False)
         if beat_keys:
             lines.append("(each the median over the rounds of that round's figure; synchronous contenders "
-                         "block their loop and have none)")
+                         "block their loop and have none; \"never woke\": the round never suspended, as "
+                         "when every call completes at once)")
 
         goal_list = goal_rows.get(label, [])
         if goal_list:

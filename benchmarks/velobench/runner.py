@@ -10,6 +10,8 @@ go to the parent as JSON lines on stdout (Reporter, whose lock lets every loop t
 by the barrier's action while every other loop thread waits, each `per_loop` slot by its own
 thread only, `failures` by list.append (atomic); the measuring thread reads them after join().
 
+Reporter.lock and LoopErrors.lock are leaf locks, never held together, so they have no order.
+
 Parent: run_child() starts one child, reads its lines on the parent's main thread and kills it
 if it outlives its timeout (a threading.Timer thread only calls proc.kill()).
 """
@@ -130,7 +132,8 @@ def measure(cls: type[Contender], wl: Workload, files: DataFiles, rounds: int, r
         row = {k: v for k, v in first.items() if k not in ("start", "end", "lateness")}
         row.update(ops=sum(c["ops"] for c in cells), bytes=sum(c["bytes"] for c in cells),
                    seconds=first.get("seconds", max(c["end"] for c in cells) - first["start"]),
-                   heartbeat=None if lateness is None else lateness_summary(lateness))
+                   # n 0: the round never let the loop run its timers (it never suspended)
+                   heartbeat=None if lateness is None else (lateness_summary(lateness) or {"n": 0}))
         results.append(row)
     return results
 
