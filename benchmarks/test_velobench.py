@@ -1,0 +1,160 @@
+"""Checks of the benchmark's pure helpers: percentiles, heartbeat summaries, per-workload medians
+and the goals table. No event loop, no files, no children; runs in a second:
+
+    .venv/ft/bin/python -m pytest benchmarks/test_velobench.py
+"""
+
+import pytest
+
+from velobench import goals
+from velobench.common import lateness_summary, median_of, percentile
+from velobench.report import summarise
+from velobench.runner import Job
+
+
+@pytest.mark.parametrize(("values", "p", "expected"), [
+    ([5.0], 50, 5.0),
+    ([1.0, 2.0, 3.0, 4.0], 0, 1.0),
+    ([1.0, 2.0, 3.0, 4.0], 100, 4.0),
+    ([4.0, 1.0, 3.0, 2.0], 50, 2.5),  # unsorted input, interpolated between the middle two
+    ([float(i) for i in range(101)], 99, 99.0),
+    ([0.0, 10.0], 99, 9.9),
+])
+def test_percentile_interpolates_between_ranks(values, p, expected):
+    assert percentile(values, p) == pytest.approx(expected)
+
+
+@pytest.mark.parametrize(("values", "p"), [([], 50), ([1.0], -1), ([1.0], 101)])
+def test_percentile_rejects_what_has_no_answer(values, p):
+    with pytest.raises(ValueError):
+        percentile(values, p)
+
+
+def test_lateness_summary_in_milliseconds_and_none_without_samples():
+    samples = [0.0001] * 98 + [0.002, 0.010]
+    s = lateness_summary(samples)
+    assert s["n"] == 100
+    assert s["p50_ms"] == pytest.approx(0.1)
+    assert 0.1 < s["p99_ms"] < 10.0
+    assert s["max_ms"] == pytest.approx(10.0)
+    assert lateness_summary([]) is None
+
+
+def test_median_of_skips_missing_values():
+    assert median_of([{"x": 1.0}, None, {"x": 3.0}, {"y": 9.0}, {"x": 2.0}], "x") == 2.0
+    assert median_of([{"y": 1.0}], "x") is None
+
+
+def test_summarise_takes_medians_over_rounds():
+    rounds = [{"ops": ops, "bytes": ops * 4096, "seconds": 1.0,
+               "heartbeat": {"n": 10, "p50_ms": p50, "p99_ms": p50 * 2, "max_ms": mx}}
+              for ops, p50, mx in ((100, 0.1, 1.0), (300, 0.3, 9.0), (200, 0.2, 2.0))]
+    job = Job("python", "c", result={"cells": {
+        "read4k@1": {"rounds": rounds},
+        "lines": {"unsupported": "no text mode"},
+        "stall64m": {"rounds": [{"ops": 1, "bytes": 64, "seconds": s, "stall_s": st}
+                                for s, st in ((0.05, 0.001), (0.04, 0.004), (0.06, 0.002))]},
+    }})
+    s = summarise(job)
+    assert s["read4k@1"]["ops_per_s"] == 200
+    assert s["read4k@1"]["heartbeat"]["p50_ms"] == pytest.approx(0.2)
+    assert s["read4k@1"]["heartbeat"]["max_ms"] == pytest.approx(2.0)  # the median round's max
+    assert s["read4k@1"]["heartbeat"]["worst_ms"] == pytest.approx(9.0)
+    assert s["read4k@1"]["heartbeat"]["samples"] == 30
+    assert s["lines"] == {"unsupported": "no text mode"}
+    assert s["stall64m"]["stall_ms"] == pytest.approx(2.0)
+    assert s["stall64m"]["stall_worst_ms"] == pytest.approx(4.0)
+    assert s["stall64m"]["read_ms"] == pytest.approx(50.0)
+
+
+def test_summarise_tells_a_heartbeat_that_never_woke_from_none():
+    never = [{"ops": 10, "bytes": 0, "seconds": 1.0, "heartbeat": {"n": 0}}] * 3
+    serial = [{"ops": 10, "bytes": 0, "seconds": 1.0, "heartbeat": None}] * 3
+    s = summarise(Job("python", "c", result={"cells": {"openclose": {"rounds": never},
+                                                        "lines": {"rounds": serial}}}))
+    assert s["openclose"]["heartbeat"] == {"samples": 0}
+    assert "heartbeat" not in s["lines"]
+
+
+PEERS = ["aiofiles", "aiofile caio/linux_aio", "run_in_executor"]
+
+
+def _figures(overrides=None):
+    """Figures for every goal, each velostrom figure just meeting its target, except the
+    {(contender, workload): figures} overrides."""
+    f = {
+        goals.URING: {
+            "read4k@1": {"ops_per_s": 400.0, "heartbeat": {"max_ms": 1.0}},
+            "read4k@64": {"ops_per_s": 2000.0, "heartbeat": {"max_ms": 1.5}},
+            "read4k@64x2": {"ops_per_s": 3400.0},
+            "cold4k@16": {"ops_per_s": 50.0, "heartbeat": {"p99_ms": 0.9, "max_ms": 1.2}},
+            "seqread1m@1": {"ops_per_s": 1.0, "mb_per_s": 800.0},
+            "write1m@1": {"ops_per_s": 1.0, "mb_per_s": 500.0},
+            "stall64m": {"ops_per_s": 10.0, "stall_ms": 1.9},
+            "openclose": {"ops_per_s": 100.0},
+            "lines": {"ops_per_s": 1000.0},
+        },
+        goals.THREADS: {"read4k@1": {"ops_per_s": 300.0}},
+        "aiofiles": {"read4k@1": {"ops_per_s": 50.0}, "lines": {"ops_per_s": 50.0},
+                     "read4k@64": {"ops_per_s": 500.0}},
+        "aiofile caio/linux_aio": {"read4k@1": {"ops_per_s": 100.0}, "read4k@64": {"ops_per_s": 1000.0},
+                                   "cold4k@16": {"ops_per_s": 50.0}, "write1m@1": {"mb_per_s": 500.0}},
+        "run_in_executor": {"read4k@1": {"ops_per_s": 80.0}, "read4k@64": {"ops_per_s": 900.0}},
+        goals.SYNC_FLOOR: {"read4k@1": {"ops_per_s": 600.0}, "seqread1m@1": {"mb_per_s": 1000.0}},
+        goals.BUILTIN: {"openclose": {"ops_per_s": 150.0}, "lines": {"ops_per_s": 2000.0}},
+    }
+    for (who, wl), fig in (overrides or {}).items():
+        f.setdefault(who, {})[wl] = fig
+    return f
+
+
+def _by_goal(rows):
+    return {r["goal"]: r for r in rows}
+
+
+def test_goals_all_met_at_their_targets_with_best_peer_ratios():
+    rows = _by_goal(goals.evaluate(_figures(), PEERS, free_threaded=True))
+    assert len(rows) == len(goals.GOALS)
+    assert {r["status"] for r in rows.values()} == {"met"}
+    one = rows["page-cached 4 KiB reads, 1 in flight: vs best peer"]
+    assert one["measured"] == pytest.approx(4.0)  # against aiofile, the best of the three peers
+    assert "aiofile caio/linux_aio" in one["detail"]
+    assert rows["open+close of a small file: time vs built-in"]["measured"] == pytest.approx(1.5)
+    assert rows["max heartbeat lateness, worst workload"]["measured"] == pytest.approx(1.5)
+
+
+@pytest.mark.parametrize(("who", "wl", "fig", "goal"), [
+    (goals.URING, "read4k@1", {"ops_per_s": 399.0}, "page-cached 4 KiB reads, 1 in flight: vs best peer"),
+    (goals.URING, "cold4k@16", {"ops_per_s": 50.0, "heartbeat": {"p99_ms": 1.1}},
+     "cold cache 4 KiB reads, 16 in flight: heartbeat p99"),
+    (goals.URING, "stall64m", {"ops_per_s": 10.0, "stall_ms": 2.5, "heartbeat": {"max_ms": 2.5}},
+     "max heartbeat lateness, worst workload"),
+    (goals.URING, "openclose", {"ops_per_s": 99.0}, "open+close of a small file: time vs built-in"),
+    ("aiofiles", "lines", {"ops_per_s": 51.0}, "lines: iteration vs aiofiles"),
+])
+def test_goal_missed_just_past_its_target(who, wl, fig, goal):
+    rows = _by_goal(goals.evaluate(_figures({(who, wl): fig}), PEERS, free_threaded=True))
+    assert rows[goal]["status"] == "missed"
+
+
+def test_goal_without_figure_says_why():
+    rows = _by_goal(goals.evaluate(_figures({(goals.URING, "lines"): {"unsupported": "no text mode"}}),
+                                   PEERS, free_threaded=True))
+    row = rows["lines: iteration vs sync built-in"]
+    assert row["status"] == "no figure" and row["measured"] is None
+    assert "no text mode" in row["detail"]
+
+
+def test_stock_interpreter_has_no_two_loop_goal():
+    rows = goals.evaluate(_figures(), PEERS, free_threaded=False)
+    assert len(rows) == len(goals.GOALS) - 1
+    assert not any("two loops" in r["goal"] for r in rows)
+
+
+def test_thread_pool_stands_in_for_velostrom_without_io_uring():
+    figures = _figures()
+    figures[goals.URING] = {}
+    figures[goals.THREADS]["read4k@64"] = {"ops_per_s": 4000.0}
+    rows = _by_goal(goals.evaluate(figures, PEERS, free_threaded=True))
+    row = rows["page-cached 4 KiB reads, 64 in flight: vs best peer"]
+    assert row["measured"] == pytest.approx(4.0) and goals.THREADS in row["detail"]

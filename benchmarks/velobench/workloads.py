@@ -1,0 +1,300 @@
+"""The workloads: what one timed round of each does, and with which data file.
+
+A Workload names a job; its driver (one per event loop, made by Workload.driver) opens what the
+job needs, runs rounds and closes. A round runs until the deadline the runner hands it, except
+the 64 MiB read, which is one read per round. Drivers and the offset sources live on their own
+loop's thread only; the runner (runner.py) starts the rounds of all loops together and times
+them, and watches the loops' heartbeat. Adding a workload of an existing kind means adding one
+line to WORKLOADS; a new kind needs a driver here and, where contenders differ, a method in
+contenders.py.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import os
+import random
+import time
+from dataclasses import dataclass
+from itertools import accumulate
+from typing import TYPE_CHECKING
+
+from .common import KiB, MiB, drop_from_page_cache, page_cache_residency
+from .data import BIG_READ, WRITE_REGION, DataFiles
+from .loopwatch import BusyTurns
+
+if TYPE_CHECKING:
+    from .contenders import Contender
+
+# How often the line loops look at the clock: every this many lines (a power of two, minus one);
+# far less often than the asynchronous contenders' per-line cost, which is at least an await.
+SERIAL_CLOCK_MASK = 1023
+ASYNC_CLOCK_MASK = 63
+WRITE_POOL_LINES = 1 << 18  # the line writer cycles over the text file's first lines
+
+
+class Unsupported(Exception):
+    """The contender cannot do this workload (shown as "-", with the reason in the notes)."""
+
+
+@dataclass(frozen=True)
+class Workload:
+    key: str
+    label: str
+    kind: str  # "io", "bigread", "openclose", "lines" or "writelines"
+    op: str = ""  # io: "read", "readinto" or "write"
+    size: int = 0  # io: bytes per operation
+    depth: int = 1  # operations in flight on each loop
+    pattern: str = "random"  # io: "random" (4 KiB aligned offsets) or "seq"
+    loops: int = 1  # event loops, each in a thread of its own
+    cold: bool = False  # io: the file is dropped from the page cache before every round
+
+    @property
+    def big(self) -> bool:
+        """Reported in MB/s rather than operations per second."""
+        return self.kind == "io" and self.size >= MiB
+
+    @property
+    def timed(self) -> bool:
+        """Rounds run for the round time (the 64 MiB read is one read per round)."""
+        return self.kind != "bigread"
+
+    def driver(self, files: DataFiles, loop_index: int) -> Driver:
+        return DRIVERS[self.kind](self, files, loop_index)
+
+
+WORKLOADS = [
+    Workload("read4k@1", "4 KiB random read, 1 in flight", "io", "read", 4 * KiB, 1),
+    Workload("read4k@16", "4 KiB random read, 16 in flight", "io", "read", 4 * KiB, 16),
+    Workload("read4k@64", "4 KiB random read, 64 in flight", "io", "read", 4 * KiB, 64),
+    Workload("readinto4k@1", "4 KiB random readinto, 1 in flight", "io", "readinto", 4 * KiB, 1),
+    Workload("readinto4k@16", "4 KiB random readinto, 16 in flight", "io", "readinto", 4 * KiB, 16),
+    Workload("readinto4k@64", "4 KiB random readinto, 64 in flight", "io", "readinto", 4 * KiB, 64),
+    Workload("seqread1m@1", "1 MiB sequential read, 1 in flight", "io", "read", MiB, 1, "seq"),
+    Workload("write4k@16", "4 KiB random write, 16 in flight", "io", "write", 4 * KiB, 16),
+    Workload("write1m@1", "1 MiB sequential write, 1 in flight", "io", "write", MiB, 1, "seq"),
+    Workload("read4k@64x2", "4 KiB random read, 64 in flight on each of 2 loops in 2 threads",
+             "io", "read", 4 * KiB, 64, loops=2),
+    Workload("cold4k@16", "4 KiB random read, 16 in flight, file dropped from the page cache",
+             "io", "read", 4 * KiB, 16, cold=True),
+    Workload("stall64m", "one 64 MiB read of a page-cached file: longest loop stall", "bigread",
+             "read", BIG_READ),
+    Workload("openclose", "open and close a page-cached 4 KiB file", "openclose"),
+    Workload("lines", "iterate the lines of a 100 MB text file", "lines"),
+    Workload("writelines", "write the same lines to a text file, one call per line", "writelines"),
+]
+WORKLOADS_BY_KEY = {w.key: w for w in WORKLOADS}
+
+
+class OffsetSource:
+    """The offsets one loop's coroutines take turns at: 4 KiB aligned random ones over the whole
+    region, or consecutive ones wrapping at its end."""
+
+    def __init__(self, wl: Workload, region: int, seed: int):
+        self.size, self.region, self.random = wl.size, region, wl.pattern == "random"
+        rng = random.Random(seed)
+        self.offsets = [rng.randrange((region - wl.size) // (4 * KiB)) * 4 * KiB for _ in range(1 << 16)]
+        self.i = 0
+        self.pos = 0
+
+    def next(self) -> int:
+        if self.random:
+            self.i = (self.i + 1) & 0xFFFF
+            return self.offsets[self.i]
+        off = self.pos
+        self.pos = off + self.size if off + 2 * self.size <= self.region else 0
+        return off
+
+
+class Driver:
+    """One loop's share of a workload. A round returns {"ops", "bytes"} and may add "seconds"
+    (its own duration, when only part of the round is the measured operation) and figures of
+    its own."""
+
+    def __init__(self, wl: Workload, files: DataFiles, loop_index: int):
+        self.wl, self.files, self.loop_index = wl, files, loop_index
+
+    async def start(self, c: Contender) -> None:
+        pass
+
+    def before_round(self) -> dict:
+        """Untimed preparation on the loop's thread, before the loops start a round together;
+        returns figures to keep with the round."""
+        return {}
+
+    async def round(self, c: Contender, deadline: float) -> dict:
+        raise NotImplementedError
+
+    async def stop(self, c: Contender) -> None:
+        pass
+
+
+class IoDriver(Driver):
+    """Reads or writes at offsets: `depth` coroutines on one shared file object, each issuing
+    one operation at a time at the next offset of the loop's sequence."""
+
+    async def start(self, c):
+        wl, files = self.wl, self.files
+        if wl.op == "write":
+            self.path, region = files.scratch, WRITE_REGION
+        else:
+            self.path = files.cold if wl.cold else files.data
+            region = os.path.getsize(self.path)
+        self.offsets = OffsetSource(wl, region, seed=1000 * self.loop_index + 7)
+        await c.open(self.path, wl)
+
+    def before_round(self):
+        if not self.wl.cold:
+            return {}
+        drop_from_page_cache(self.path)
+        return {"cached_after_drop": page_cache_residency(self.path)}
+
+    async def round(self, c, deadline):
+        wl = self.wl
+        if c.serial:
+            ops, nbytes = c.run_serial(wl, self.offsets, deadline)
+            return {"ops": ops, "bytes": nbytes}
+        ops = nbytes = 0
+        clock, nxt = time.perf_counter, self.offsets.next
+
+        async def worker(slot: int) -> None:
+            nonlocal ops, nbytes
+            call, arg = {"read": (c.read, wl.size), "readinto": (c.readinto, bytearray(wl.size)),
+                         "write": (c.write, os.urandom(wl.size))}[wl.op]
+            while clock() < deadline:
+                n = await call(slot, nxt(), arg)
+                nbytes += n  # not `nbytes += await ...`: that would load nbytes before suspending
+                ops += 1
+
+        await asyncio.gather(*(worker(s) for s in range(wl.depth)))
+        return {"ops": ops, "bytes": nbytes}
+
+    async def stop(self, c):
+        await c.close()
+
+
+class BigReadDriver(Driver):
+    """One read of the whole 64 MiB file per round, while BusyTurns measures the loop's longest
+    turn between issuing the read and holding its result: the longest the loop stalled."""
+
+    async def start(self, c):
+        await c.open(self.files.big, self.wl)
+
+    async def round(self, c, deadline):
+        watch = BusyTurns()
+        watch.start()
+        await asyncio.sleep(0)  # from the next turn on, every turn is timed
+        began = time.perf_counter()
+        data = await c.read_all(self.wl.size)
+        ended = time.perf_counter()
+        await asyncio.sleep(0)  # ends the turn that delivered the result
+        watch.stop()
+        n = len(data)
+        del data  # freed only now, outside the watched turns
+        if n != self.wl.size:
+            raise RuntimeError(f"read {n} bytes of {self.wl.size}")
+        return {"ops": 1, "bytes": n, "seconds": ended - began, "stall_s": watch.longest}
+
+    async def stop(self, c):
+        await c.close()
+
+
+class OpenCloseDriver(Driver):
+    """Opens and closes the small files one after the other, carrying on from round to round."""
+
+    async def start(self, c):
+        self.paths = self.files.small_files()
+        self.next = 0
+
+    async def round(self, c, deadline):
+        paths, i, clock = self.paths, self.next, time.perf_counter
+        if c.serial:
+            n = c.open_close_serial(paths, i, deadline)
+        else:
+            n, count, open_close = 0, len(paths), c.open_close
+            while clock() < deadline:
+                await open_close(paths[(i + n) % count])
+                n += 1
+        self.next = (i + n) % len(paths)
+        return {"ops": n, "bytes": 0}
+
+
+class LinesDriver(Driver):
+    """Counts the text file's lines from its start, in as many passes as the round allows; every
+    complete pass must find exactly the file's number of lines."""
+
+    async def start(self, c):
+        reason = await c.text_support(self.files.lines, writing=False)
+        if reason:
+            raise Unsupported(reason)
+
+    async def round(self, c, deadline):
+        clock, path, total, passes = time.perf_counter, self.files.lines, 0, []
+        while True:
+            n = 0
+            if c.serial:
+                with c.open_lines_serial(path) as lines:
+                    for _line in lines:
+                        n += 1
+                        if not n & SERIAL_CLOCK_MASK and clock() >= deadline:
+                            break
+                    else:
+                        passes.append(n)
+            else:
+                async with c.open_lines(path) as lines:
+                    async for _line in lines:
+                        n += 1
+                        if not n & ASYNC_CLOCK_MASK and clock() >= deadline:
+                            break
+                    else:
+                        passes.append(n)
+            total += n
+            if clock() >= deadline:
+                break
+        wrong = [p for p in passes if p != self.files.lines_count]
+        if wrong:
+            raise RuntimeError(f"counted {wrong[0]:,} lines in a whole pass, the file has "
+                               f"{self.files.lines_count:,}")
+        return {"ops": total, "bytes": round(total * self.files.lines_bytes / self.files.lines_count)}
+
+
+class WriteLinesDriver(Driver):
+    """Writes the text file's lines (its first WRITE_POOL_LINES, over and over) to a new file,
+    one write call per line, until the round's time is up or as many lines as the text file
+    has are written; closing the file is part of the round."""
+
+    async def start(self, c):
+        reason = await c.text_support(self.files.lines_out, writing=True)
+        if reason:
+            raise Unsupported(reason)
+        with open(self.files.lines, encoding="utf-8") as f:
+            self.pool = [line for line, _ in zip(f, range(WRITE_POOL_LINES))]
+        self.pool_bytes = list(accumulate((len(s.encode("utf-8")) for s in self.pool), initial=0))
+
+    async def round(self, c, deadline):
+        clock, pool, limit = time.perf_counter, self.pool, self.files.lines_count
+        size, n = len(pool), 0
+        if c.serial:
+            with c.open_writer_serial(self.files.lines_out) as f:
+                write = f.write
+                while n < limit:
+                    write(pool[n % size])
+                    n += 1
+                    if not n & SERIAL_CLOCK_MASK and clock() >= deadline:
+                        break
+        else:
+            async with c.open_writer(self.files.lines_out) as f:
+                write = f.write
+                while n < limit:
+                    await write(pool[n % size])
+                    n += 1
+                    if not n & ASYNC_CLOCK_MASK and clock() >= deadline:
+                        break
+        full, part = divmod(n, size)
+        return {"ops": n, "bytes": full * self.pool_bytes[-1] + self.pool_bytes[part]}
+
+
+DRIVERS: dict[str, type[Driver]] = {
+    "io": IoDriver, "bigread": BigReadDriver, "openclose": OpenCloseDriver,
+    "lines": LinesDriver, "writelines": WriteLinesDriver,
+}
