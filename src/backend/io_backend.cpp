@@ -252,8 +252,8 @@ PendingOpPtr FileBackend::make_op(nb::handle future, OpKind kind,
     return op;
 }
 
-void FileBackend::hand_over(PendingOpPtr op, bool force_async) {
-    context_->hand_over(std::move(op), force_async);
+void FileBackend::hand_over(PendingOpPtr op, bool large) {
+    context_->hand_over(std::move(op), large);
 }
 
 void FileBackend::transfer_in(nb::handle future, std::shared_ptr<const Descriptor> descriptor,

@@ -7,7 +7,8 @@
 //                          First tried on the calling thread without waiting for the disk
 //                          (preadv2/pwritev2 with RWF_NOWAIT, at most kInlineLimit bytes): data
 //                          in the page cache comes back in a future that is already done. What
-//                          is left goes to the loop's io_uring ring or to the thread pool, and
+//                          is left goes to the loop's io_uring ring (to the thread pool when
+//                          there is none, or when more than kInlineLimit bytes are left), and
 //                          the future resolves on the loop thread when the loop reaps it.
 //   flush                  always handed over (fsync may wait for the disk).
 //   seek, tell, truncate   all on the calling thread; the future is already done.
@@ -101,7 +102,7 @@ private:
     /// file's appends in flight until its I/O is over.
     void transfer_out(nb::handle future, std::shared_ptr<const Descriptor> descriptor,
                       nb::object source, uint64_t offset, bool append);
-    void hand_over(PendingOpPtr op, bool force_async);
+    void hand_over(PendingOpPtr op, bool large);
     PendingOpPtr make_op(nb::handle future, OpKind kind, std::shared_ptr<const Descriptor> descriptor);
 
     /// The shared close protocol (exchange, bounded wait, descriptor).

@@ -225,13 +225,16 @@ std::shared_ptr<UringInstance> LoopContext::ring_for_submit() {
     return ring_;
 }
 
-void LoopContext::hand_over(PendingOpPtr op, bool force_async) {
+void LoopContext::hand_over(PendingOpPtr op, bool large) {
     op->context = shared_from_this();
     op->inflight->count.fetch_add(1, std::memory_order_seq_cst);
-    if (alive() && io_uring_usable()) {
+    // A large transfer is a long copy: done inside the submitting call it would stall the loop,
+    // and the kernel's own workers, woken for it, push the loop thread off its CPU. The pool's
+    // workers are batch threads that do not, and for such sizes their wake-up costs nothing.
+    if (!large && alive() && io_uring_usable()) {
         if (std::shared_ptr<UringInstance> ring = ring_for_submit()) {
             PendingOp *raw = op.release(); // from here the ring owns op
-            if (ring->submit(raw, force_async))
+            if (ring->submit(raw, false))
                 return;
             op.reset(raw); // the ring takes no more requests: the pool does this one
         }

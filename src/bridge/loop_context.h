@@ -57,11 +57,10 @@ public:
     /// in the child.
     bool alive() const noexcept { return alive_.load(std::memory_order_acquire); }
 
-    /// Hands `op` to the loop's ring, or to the thread pool when this process does not use
-    /// io_uring, the loop cannot have a ring, or the context is dead. From here they own op.
-    /// `force_async` asks the ring to do the request in a kernel worker (a large transfer
-    /// whose copy must not happen inside the submitting call).
-    void hand_over(PendingOpPtr op, bool force_async);
+    /// Hands `op` to the loop's ring, or to the thread pool when it is `large` (a transfer of
+    /// more than kInlineLimit bytes), this process does not use io_uring, the loop cannot have
+    /// a ring, or the context is dead. From here they own op.
+    void hand_over(PendingOpPtr op, bool large);
 
     /// The I/O of `op` is over, on the thread that finished it: its result goes to the loop.
     void finish(PendingOp *op) noexcept;

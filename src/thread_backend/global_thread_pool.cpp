@@ -6,6 +6,7 @@
 #include "config/runtime_config.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -162,6 +163,11 @@ size_t GlobalThreadPool::worker_count() {
 
 void GlobalThreadPool::worker_loop(uint64_t generation, std::shared_ptr<bool> exited) {
     NativeThreadScope native; // destroyed last, after the lock below
+    // A worker woken for a long copy must not push the loop thread that woke it off its CPU:
+    // as a batch thread it does not preempt on wake-up (the loop's latency matters, a
+    // worker's throughput does not suffer). Failure to switch is harmless.
+    sched_param batch{};
+    ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &batch);
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         wake_.wait(lock, [&] { return head_ || generation != generation_; });
