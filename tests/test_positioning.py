@@ -236,3 +236,72 @@ def test_flush_failure_on_pipe(backend):
     else:
         # The fsync request fails in the kernel and comes back through the ring.
         assert type(exc) is ValueError and exc.args == (errno.EINVAL, "I/O operation failed")
+
+
+@pytest.mark.parametrize("how", ["seek(-1)", "seek(-1, 2) on an empty file", "seek(2**63)"])
+@pytest.mark.parametrize("op", ["write", "read", "readinto"])
+def test_transfers_at_positions_beyond_2_63_fail_and_touch_nothing(how, op, make_file):
+    # The kernel takes offsets up to 2^63 - 1; io_uring would read -1 as "the descriptor's
+    # own position" and write at the start of the file. Both backends fail such a transfer
+    # as pwrite does, without reserving anything.
+    original = b"" if "empty" in how else HUNDRED
+    path = make_file(original)
+    f = _velostrom.AsyncFile(path, "r+b")
+
+    async def main():
+        if how == "seek(-1)":
+            await f.seek(-1)
+        elif how == "seek(2**63)":
+            await f.seek(2**63 - 1)
+            await f.seek(1, 1)
+        else:
+            await f.seek(-1, 2)
+        before = await f.tell()
+        call = {"write": lambda: f.write(b"zz"), "read": lambda: f.read(),
+                "readinto": lambda: f.readinto(bytearray(4))}[op]
+        exc = await failure_of(call())
+        return before, exc, await f.tell()
+
+    before, exc, after = run(main())
+    assert type(exc) is ValueError and exc.args == (errno.EINVAL, "I/O operation failed")
+    assert after == before
+    f._close_impl()
+    assert open(path, "rb").read() == original
+
+
+@pytest.mark.parametrize("mode", ["a+b", "wa+b", "adopted"])
+def test_append_after_a_seek_goes_to_the_end_and_moves_there(mode, make_file):
+    # As io.FileIO: an append lands at the end of the file, and the position follows it, after
+    # an ordinary seek too; no hole, whether or not the descriptor has O_APPEND.
+    path = make_file()
+    if mode == "adopted":
+        f = _velostrom.AsyncFile(os.open(path, os.O_RDWR), "a+b", True)
+    else:
+        f = _velostrom.AsyncFile(path, mode)
+
+    async def main():
+        await f.seek(100)
+        assert await f.write(b"x") == 1
+        first = await f.tell()
+        await f.write(b"yz")
+        return first, await f.tell()
+
+    assert run(main()) == (1, 3)
+    f._close_impl()
+    assert open(path, "rb").read() == b"xyz"
+
+
+def test_append_after_the_file_was_truncated_from_outside(make_file):
+    # Copy-and-truncate log rotation: the next append starts the file afresh.
+    path = make_file()
+    f = _velostrom.AsyncFile(path, "ab")
+
+    async def main():
+        await f.write(b"a" * 1000)
+        os.truncate(path, 0)
+        await f.write(b"b")
+        return await f.tell()
+
+    assert run(main()) == 1
+    f._close_impl()
+    assert open(path, "rb").read() == b"b"

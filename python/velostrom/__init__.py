@@ -102,4 +102,4 @@ def open(file: StrPath | int, mode: str = "rb", *, closefd: bool = True) -> File
         return File(file, mode, closefd)
     if not closefd:
         raise ValueError("Cannot use closefd=False with file name")
-    return File(os.fsdecode(os.fspath(file)), mode)
+    return File(file, mode)

@@ -168,6 +168,7 @@ void GlobalThreadPool::worker_loop(uint64_t generation, std::shared_ptr<bool> ex
     // worker's throughput does not suffer). Failure to switch is harmless.
     sched_param batch{};
     ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &batch);
+    ::pthread_setname_np(::pthread_self(), "velostrom-io"); // for ps, top and debuggers
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         wake_.wait(lock, [&] { return head_ || generation != generation_; });

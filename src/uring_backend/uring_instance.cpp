@@ -206,8 +206,11 @@ void UringInstance::harvest(std::vector<PendingOp *> &out) {
                 continue;
             auto *op = static_cast<PendingOp *>(io_uring_cqe_get_data(cqe));
             const int res = cqe->res;
-            if (res == -EINTR) {
-                again.push_back(op); // interrupted by a signal: ask again
+            if (res == -EINTR || (res == -ECANCELED && !cancelling_.load(std::memory_order_acquire))) {
+                // Interrupted by a signal: ask again. The kernel also cancels a request it
+                // cannot start a worker for while a signal is pending on the submitting
+                // thread; only drain() cancels on purpose.
+                again.push_back(op);
             } else if (res < 0) {
                 op->error = -res;
                 in_ring_.fetch_sub(1, std::memory_order_acq_rel);
@@ -268,6 +271,7 @@ bool UringInstance::drain(std::vector<PendingOp *> &out, std::chrono::millisecon
             // Regular files always complete; this bounds a read of a pipe nobody writes to.
             ScopedLock guard(sq_mutex_);
             if (io_uring_sqe *sqe = io_uring_get_sqe(&ring_)) {
+                cancelling_.store(true, std::memory_order_release);
                 io_uring_prep_cancel64(sqe, 0, IORING_ASYNC_CANCEL_ANY);
                 io_uring_sqe_set_data64(sqe, kCancelTag);
                 submit_locked();

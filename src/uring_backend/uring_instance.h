@@ -75,6 +75,7 @@ private:
     int event_fd_ = -1;
     bool sqpoll_ = false;
     std::atomic<int64_t> in_ring_{0};
+    std::atomic<bool> cancelling_{false}; // drain() asked the kernel to cancel what is left
 
     std::mutex sq_mutex_;
     bool accepting_ = true;
