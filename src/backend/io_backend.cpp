@@ -162,6 +162,7 @@ void FileBackend::install_descriptor(int fd, bool owned) {
     }
     descriptor_.store(std::move(descriptor));
     fd_.store(fd);
+    seekable_ = !(::lseek(fd, 0, SEEK_CUR) < 0 && errno == ESPIPE);
 }
 
 std::shared_ptr<const Descriptor> FileBackend::open_descriptor() const {
@@ -259,6 +260,14 @@ void FileBackend::hand_over(PendingOpPtr op, bool large) {
 void FileBackend::transfer_in(nb::handle future, std::shared_ptr<const Descriptor> descriptor,
                               char *data, uint64_t offset, uint64_t n, bool within_file,
                               ResultKind result, nb::object buffer, Py_buffer *view) {
+    if (!seekable_) {
+        // A pipe or socket has no offsets: refused as pread refuses it, on both paths (a ring
+        // would read the stream instead).
+        if (view)
+            PyBuffer_Release(view);
+        fail_io(future, ESPIPE);
+        return;
+    }
     uint64_t done = 0;
     // A loop that is gone gets nothing at once: its operations behave as they always have
     // for a closed loop (see LoopContext).
@@ -307,6 +316,12 @@ void FileBackend::transfer_in(nb::handle future, std::shared_ptr<const Descripto
 
 void FileBackend::transfer_out(nb::handle future, std::shared_ptr<const Descriptor> descriptor,
                                nb::object source, uint64_t offset, bool append) {
+    if (!seekable_) {
+        if (append)
+            inflight_->end_append();
+        fail_io(future, ESPIPE); // as pwrite refuses it: see transfer_in
+        return;
+    }
     char *data = PyBytes_AS_STRING(source.ptr());
     const uint64_t n = static_cast<uint64_t>(PyBytes_GET_SIZE(source.ptr()));
     uint64_t done = 0;

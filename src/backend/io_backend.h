@@ -112,6 +112,7 @@ private:
     std::shared_ptr<InflightCount> inflight_ = std::make_shared<InflightCount>();
     int32_t close_timeout_ms_ = 4000;
     bool owns_fd_ = true;
+    bool seekable_ = true; // false for a pipe, FIFO or socket: transfers at offsets fail
     std::atomic<bool> nowait_writes_{true}; // the file system may take RWF_NOWAIT writes
     std::atomic<int> fd_{-1}; // what fileno() reports; -1 once an owned descriptor is closed
     std::atomic<std::shared_ptr<const Descriptor>> descriptor_;

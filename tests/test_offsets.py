@@ -1,0 +1,198 @@
+"""read_at, readinto_at and write_at: one call per random access, neither using nor moving the
+file's position; and the two paths every transfer may take (done at once from the page cache,
+or handed to the ring or the pool) giving the same bytes and positions."""
+
+import asyncio
+import errno
+import os
+
+import pytest
+
+import _velostrom
+from conftest import COLD_SIZE, cold_file_data, failure_of, gather, payload, run
+
+DATA = payload(300_000, seed=21)
+
+
+@pytest.fixture
+def data_file(make_file):
+    path = make_file(DATA)
+    f = _velostrom.AsyncFile(path, "r+b")
+    yield f, path
+    f._close_impl()
+
+
+@pytest.mark.parametrize("offset,size,expected", [
+    (0, 10, DATA[:10]),
+    (1000, 70_000, DATA[1000:71_000]),
+    (len(DATA) - 5, 100, DATA[-5:]),          # short only at the end of the file
+    (len(DATA), 10, b""),
+    (len(DATA) + 10**6, 10, b""),
+    (123, -1, DATA[123:]),                    # a negative size reads to the end
+    (0, 2 << 20, DATA),                       # larger than is tried at once
+])
+def test_read_at(offset, size, expected, data_file):
+    f, _ = data_file
+
+    async def main():
+        await f.seek(7)
+        got = await f.read_at(offset, size)
+        return got, await f.tell()
+
+    assert run(main()) == (expected, 7)
+
+
+@pytest.mark.parametrize("offset,size", [(0, 10), (299_990, 50), (5, 200_000), (400_000, 8)])
+def test_readinto_at(offset, size, data_file):
+    f, _ = data_file
+    buf = bytearray(b"\xee" * size)
+
+    async def main():
+        n = await f.readinto_at(offset, buf)
+        return n, await f.tell()
+
+    n, pos = run(main())
+    expected = DATA[offset:offset + size]
+    assert (n, pos) == (len(expected), 0)
+    assert buf[:n] == expected and buf[n:] == b"\xee" * (size - n)
+
+
+def test_write_at_leaves_the_position_and_lands_where_asked(data_file):
+    f, path = data_file
+
+    async def main():
+        await f.seek(50)
+        counts = await gather([f.write_at(10, b"abc"), f.write_at(len(DATA) + 5, b"tail"),
+                               f.write_at(1000, bytearray(b"mutable")),
+                               f.write_at(2000, memoryview(b"view"))])
+        return counts, await f.tell()
+
+    assert run(main()) == ([3, 4, 7, 4], 50)
+    data = open(path, "rb").read()
+    assert data[10:13] == b"abc" and data[1000:1007] == b"mutable" and data[2000:2004] == b"view"
+    assert data[len(DATA):] == b"\0" * 5 + b"tail"
+
+
+def test_write_at_copies_a_mutable_buffer_at_the_call(data_file):
+    f, path = data_file
+    buf = bytearray(b"first")
+
+    async def main():
+        fut = f.write_at(0, buf)
+        buf[:] = b"later"  # the caller may reuse its buffer once write_at returned
+        return await fut
+
+    assert run(main()) == 5
+    assert open(path, "rb").read(5) == b"first"
+
+
+@pytest.mark.parametrize("call", [
+    lambda f: f.read_at(-1, 10),
+    lambda f: f.readinto_at(-1, bytearray(4)),
+    lambda f: f.write_at(-1, b"x"),
+    lambda f: f.write_at(2**63 - 2, b"xyz"),   # would end past 2^63 - 1
+], ids=["read_at", "readinto_at", "write_at", "write_at_end"])
+def test_offsets_the_kernel_refuses(call, data_file):
+    f, path = data_file
+
+    async def main():
+        return await failure_of(call(f))
+
+    exc = run(main())
+    assert type(exc) is ValueError and exc.args == (errno.EINVAL, "I/O operation failed")
+    assert open(path, "rb").read() == DATA
+
+
+def test_closed_file_and_no_loop(data_file):
+    f, _ = data_file
+    with pytest.raises(ValueError, match="No running event loop"):
+        f.read_at(0, 1)
+
+    async def main():
+        f._close_impl()
+        return [await failure_of(op) for op in
+                (f.read_at(0, 1), f.readinto_at(0, bytearray(1)), f.write_at(0, b"x"))]
+
+    for exc in run(main()):
+        assert type(exc) is ValueError and exc.args == ("I/O operation on closed file.",)
+
+
+def test_readinto_at_needs_a_writable_buffer(data_file):
+    f, _ = data_file
+
+    async def main():
+        return await failure_of(f.readinto_at(0, b"read-only"))
+
+    exc = run(main())
+    assert type(exc) is ValueError and exc.args == ("readinto() requires a writable buffer",)
+
+
+# ---- the two paths ----------------------------------------------------------------------------
+
+def page_cache_state(cold_file, state):
+    """The 128 MiB cold file, all in the page cache, none of it, or only every other 64 KiB."""
+    path, size = cold_file()
+    if state == "cached":
+        with open(path, "rb") as f:
+            while f.read(1 << 22):
+                pass
+    elif state == "partly":
+        fd = os.open(path, os.O_RDONLY)
+        for offset in range(0, 4 << 20, 128 << 10):
+            os.pread(fd, 64 << 10, offset)
+        os.close(fd)
+    return path, size
+
+
+@pytest.mark.parametrize("state", ["cached", "uncached", "partly"])
+@pytest.mark.parametrize("offset,size", [
+    (0, 4096), (12_345, 200_000), (60 << 10, 16 << 10),   # across a cached/uncached border
+    (COLD_SIZE - 100, 4096),                              # at the end
+    (COLD_SIZE + 5, 10),                                  # past the end
+    (1 << 20, 3 << 20),                                   # more than is tried at once
+])
+def test_fast_and_slow_paths_agree(state, offset, size, cold_file):
+    path, total = page_cache_state(cold_file, state)
+    expected = cold_file_data(offset, max(0, min(size, total - offset)))
+    f = _velostrom.AsyncFile(path, "rb")
+
+    async def main():
+        await f.seek(offset)
+        by_read = await f.read(size)
+        after_read = await f.tell()
+        by_read_at = await f.read_at(offset, size)
+        buf = bytearray(size)
+        n = await f.readinto_at(offset, buf)
+        await f.seek(offset)
+        buf2 = bytearray(size)
+        m = await f.readinto(buf2)
+        return by_read, after_read, by_read_at, bytes(buf[:n]), bytes(buf2[:m]), await f.tell()
+
+    by_read, after_read, by_read_at, into_at, into, after_into = run(main(), timeout=30)
+    f._close_impl()
+    end = offset + len(expected)
+    assert (by_read, by_read_at, into_at, into) == (expected,) * 4
+    assert (after_read, after_into) == (max(end, offset),) * 2
+
+
+def test_adopted_pipe_on_both_paths():
+    # A pipe reports size 0: read() takes nothing; transfers at offsets are refused as pread
+    # and pwrite refuse them, on either backend.
+    r, w = os.pipe()
+    os.write(w, b"waiting")
+    f = _velostrom.AsyncFile(r, "rb", False)
+    g = _velostrom.AsyncFile(w, "wb", False)
+
+    async def main():
+        return (await f.read(), await failure_of(f.read_at(0, 4)),
+                await failure_of(g.write(b"x")))
+
+    try:
+        got, read_error, write_error = run(main())
+    finally:
+        f._close_impl()
+        g._close_impl()
+        os.close(r)
+        os.close(w)
+    assert got == b""
+    assert read_error.errno == errno.ESPIPE and write_error.errno == errno.ESPIPE
