@@ -220,6 +220,9 @@ void FileBackend::bind_loop() {
     nb::object create_future = nb::steal(PyObject_GetAttr(loop.ptr(), globals.name_create_future));
     if (!create_future)
         throw nb::python_error();
+    // asyncio's own create_future is Future(loop=loop): made directly, it costs half as much.
+    direct_futures_ = PyMethod_Check(create_future.ptr()) &&
+                      PyMethod_GET_FUNCTION(create_future.ptr()) == globals.base_create_future;
     loop_ = std::move(loop);
     create_future_ = std::move(create_future);
     context_ = std::move(context);
@@ -235,10 +238,21 @@ FileBackend::Started FileBackend::start_operation() {
         return {make_failed_future(nb::handle(), globals.value_error, "No running event loop", 0),
                 false};
     }
-    nb::object future = nb::steal(PyObject_CallNoArgs(create_future_.ptr()));
-    if (!future)
-        throw nb::python_error();
+    nb::object future = new_future();
     return {std::move(future), true};
+}
+
+nb::object FileBackend::new_future() {
+    PyObject *made;
+    if (direct_futures_) {
+        PyObject *args[] = {loop_.ptr()};
+        made = PyObject_Vectorcall(globals.future_type, args, 0, globals.loop_keyword);
+    } else {
+        made = PyObject_CallNoArgs(create_future_.ptr());
+    }
+    if (!made)
+        throw nb::python_error();
+    return nb::steal(made);
 }
 
 // ---- transfers ----------------------------------------------------------------------------
@@ -697,9 +711,7 @@ int FileBackend::fileno() {
 nb::object FileBackend::close() {
     check_fork();
     if (bound_.load(std::memory_order_acquire)) {
-        nb::object future = nb::steal(PyObject_CallNoArgs(create_future_.ptr()));
-        if (!future)
-            throw nb::python_error();
+        nb::object future = new_future();
         close_file();
         set_future_result(future, Py_None);
         return future;

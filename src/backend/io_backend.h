@@ -82,6 +82,8 @@ private:
     };
     /// Binds, then makes the operation's future.
     Started start_operation();
+    /// A new future of the bound loop. Throws nb::python_error.
+    nb::object new_future();
     void bind_loop();
     void check_fork();
     void refresh_after_fork(uint64_t epoch);
@@ -124,6 +126,7 @@ private:
     std::mutex bind_mutex_;
     nb::object loop_;
     nb::object create_future_;
+    bool direct_futures_ = false; // the loop's create_future is asyncio's own
     std::shared_ptr<LoopContext> context_;
     std::atomic<uint64_t> epoch_{0};       // the fork epoch this file's state belongs to
     std::atomic<bool> refreshing_{false};  // a child thread is starting the state afresh

@@ -32,6 +32,10 @@ void cache_python_globals() {
 
     nb::object asyncio = nb::steal(checked(PyImport_ImportModule("asyncio")));
     globals.get_running_loop = checked(PyObject_GetAttrString(asyncio.ptr(), "get_running_loop"));
+    globals.future_type = checked(PyObject_GetAttrString(asyncio.ptr(), "Future"));
+    nb::object base_loop = nb::steal(checked(PyObject_GetAttrString(asyncio.ptr(), "BaseEventLoop")));
+    globals.base_create_future = checked(PyObject_GetAttrString(base_loop.ptr(), "create_future"));
+    globals.loop_keyword = checked(Py_BuildValue("(s)", "loop"));
     asyncio.reset();
 
     globals.name_set_result = interned("set_result");

@@ -23,6 +23,12 @@ struct PythonGlobals {
     PyObject *name_cancelled = nullptr;
     PyObject *name_done = nullptr;
     PyObject *name_add_reader = nullptr;
+    // asyncio's own create_future (BaseEventLoop.create_future) and the future type it makes,
+    // with the keyword names of that call: a loop that keeps asyncio's create_future gets its
+    // futures made directly, without a Python frame per operation.
+    PyObject *base_create_future = nullptr;
+    PyObject *future_type = nullptr;
+    PyObject *loop_keyword = nullptr; // ("loop",)
 };
 
 extern PythonGlobals globals;
