@@ -271,3 +271,28 @@ def test_requests_beyond_a_full_queue_wait_for_room(options, make_file):
     assert run(main(), timeout=60) == [1] * n
     f._close_impl()
     assert open(path, "rb").read() == bytes(i % 251 + 1 for i in range(n))
+
+
+def test_a_refused_probe_is_asked_again():
+    # The first question comes when no descriptor is free: the process reports (and files
+    # get) the thread pool for now, and io_uring once descriptors are free again.
+    code = r"""
+import asyncio, json, os, resource, _velostrom
+highest = max(int(n) for n in os.listdir("/proc/self/fd"))
+resource.setrlimit(resource.RLIMIT_NOFILE, (highest + 16, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+fillers = []
+while True:
+    try:
+        fillers.append(os.open("/dev/null", os.O_RDONLY))
+    except OSError:
+        break
+first = _velostrom.get_backend_info()["backend"]
+for fd in fillers:
+    os.close(fd)
+second = _velostrom.get_backend_info()["backend"]
+
+print(json.dumps([first, second]))
+"""
+    child = run_python(code)
+    assert child.returncode == 0, child.stderr
+    assert json.loads(child.stdout) == ["thread_pool", "io_uring"]
