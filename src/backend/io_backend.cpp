@@ -267,8 +267,8 @@ PendingOpPtr FileBackend::make_op(nb::handle future, OpKind kind,
     return op;
 }
 
-void FileBackend::hand_over(PendingOpPtr op, bool large) {
-    context_->hand_over(std::move(op), large);
+void FileBackend::hand_over(PendingOpPtr op, bool large, bool cold) {
+    context_->hand_over(std::move(op), large, cold);
 }
 
 void FileBackend::transfer_in(nb::handle future, std::shared_ptr<const Descriptor> descriptor,
@@ -283,12 +283,31 @@ void FileBackend::transfer_in(nb::handle future, std::shared_ptr<const Descripto
         return;
     }
     uint64_t done = 0;
+    bool cold = false;
     // A loop that is gone gets nothing at once: its operations behave as they always have
     // for a closed loop (see LoopContext).
     if (n <= kInlineLimit && context_->alive()) {
+        // A file whose recent tries all missed the page cache is being read cold: a try would
+        // only start its readahead on this thread, where the block layer may wait for a free
+        // request. Its reads go straight to a kernel worker, with a try now and then to
+        // notice the file warming up.
+        const uint32_t misses = read_misses_.load(std::memory_order_relaxed);
+        if (misses >= kColdAfterMisses &&
+            skipped_tries_.fetch_add(1, std::memory_order_relaxed) % kTryColdEvery != 0)
+            cold = true;
+    }
+    if (n <= kInlineLimit && !cold && context_->alive()) {
         iovec iov{data, n};
         const ssize_t got = ::preadv2(descriptor->fd, &iov, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+        if (got < 0 && errno == EAGAIN) {
+            cold = true;
+            read_misses_.store(std::min(read_misses_.load(std::memory_order_relaxed) + 1,
+                                        kColdAfterMisses),
+                               std::memory_order_relaxed);
+        }
         if (got >= 0) {
+            if (got > 0)
+                read_misses_.store(0, std::memory_order_relaxed);
             done = static_cast<uint64_t>(got);
             // Short: the end of the file, or only the start of the range is in the page cache.
             bool complete = done == n || got == 0;
@@ -325,7 +344,7 @@ void FileBackend::transfer_in(nb::handle future, std::shared_ptr<const Descripto
         op->view = *view; // the op now releases the view
         op->has_view = true;
     }
-    hand_over(std::move(op), n - done > kInlineLimit);
+    hand_over(std::move(op), n - done > kInlineLimit, cold);
 }
 
 void FileBackend::transfer_out(nb::handle future, std::shared_ptr<const Descriptor> descriptor,
@@ -364,7 +383,7 @@ void FileBackend::transfer_out(nb::handle future, std::shared_ptr<const Descript
     op->result = ResultKind::count;
     op->buffer = std::move(source);
     op->append = append;
-    hand_over(std::move(op), n - done > kInlineLimit);
+    hand_over(std::move(op), n - done > kInlineLimit, false);
 }
 
 nb::object FileBackend::read(int64_t size) {
@@ -697,7 +716,7 @@ nb::object FileBackend::flush() {
     // fsync may wait for the disk: never on the calling thread.
     PendingOpPtr op = make_op(future, OpKind::flush, std::move(descriptor));
     op->result = ResultKind::none;
-    hand_over(std::move(op), false);
+    hand_over(std::move(op), false, false);
     return future;
 }
 

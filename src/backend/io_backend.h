@@ -50,6 +50,11 @@ class LoopContext;
 /// copy this size out of the page cache takes well under a millisecond.
 constexpr uint64_t kInlineLimit = 1 << 20;
 
+/// After this many reads in a row found nothing in the page cache, a file is read cold: only
+/// one read in kTryColdEvery is tried on the calling thread first.
+constexpr uint32_t kColdAfterMisses = 8;
+constexpr uint32_t kTryColdEvery = 16;
+
 class FileBackend {
 public:
     /// Opens `path` (str, bytes or os.PathLike, encoded as the file system wants it) with
@@ -104,7 +109,7 @@ private:
     /// file's appends in flight until its I/O is over.
     void transfer_out(nb::handle future, std::shared_ptr<const Descriptor> descriptor,
                       nb::object source, uint64_t offset, bool append);
-    void hand_over(PendingOpPtr op, bool large);
+    void hand_over(PendingOpPtr op, bool large, bool cold);
     PendingOpPtr make_op(nb::handle future, OpKind kind, std::shared_ptr<const Descriptor> descriptor);
 
     /// The shared close protocol (exchange, bounded wait, descriptor).
@@ -116,6 +121,8 @@ private:
     bool owns_fd_ = true;
     bool seekable_ = true; // false for a pipe, FIFO or socket: transfers at offsets fail
     std::atomic<bool> nowait_writes_{true}; // the file system may take RWF_NOWAIT writes
+    std::atomic<uint32_t> read_misses_{0};   // tries in a row that found nothing cached
+    std::atomic<uint32_t> skipped_tries_{0}; // reads sent on without a try while cold
     std::atomic<int> fd_{-1}; // what fileno() reports; -1 once an owned descriptor is closed
     std::atomic<std::shared_ptr<const Descriptor>> descriptor_;
     std::atomic<bool> is_open_{false};

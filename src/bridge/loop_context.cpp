@@ -225,7 +225,7 @@ std::shared_ptr<UringInstance> LoopContext::ring_for_submit() {
     return ring_;
 }
 
-void LoopContext::hand_over(PendingOpPtr op, bool large) {
+void LoopContext::hand_over(PendingOpPtr op, bool large, bool cold) {
     op->context = shared_from_this();
     op->inflight->count.fetch_add(1, std::memory_order_seq_cst);
     // A large transfer is a long copy: done inside the submitting call it would stall the loop,
@@ -234,7 +234,7 @@ void LoopContext::hand_over(PendingOpPtr op, bool large) {
     if (!large && alive() && io_uring_usable()) {
         if (std::shared_ptr<UringInstance> ring = ring_for_submit()) {
             PendingOp *raw = op.release(); // from here the ring owns op
-            if (ring->submit(raw, false))
+            if (ring->submit(raw, cold))
                 return;
             op.reset(raw); // the ring takes no more requests: the pool does this one
         }

@@ -59,8 +59,10 @@ public:
 
     /// Hands `op` to the loop's ring, or to the thread pool when it is `large` (a transfer of
     /// more than kInlineLimit bytes), this process does not use io_uring, the loop cannot have
-    /// a ring, or the context is dead. From here they own op.
-    void hand_over(PendingOpPtr op, bool large);
+    /// a ring, or the context is dead. From here they own op. A `cold` read (its data is not
+    /// in the page cache) goes to the ring's kernel workers directly, so the loop thread does
+    /// not pay for starting the disk read.
+    void hand_over(PendingOpPtr op, bool large, bool cold);
 
     /// The I/O of `op` is over, on the thread that finished it: its result goes to the loop.
     void finish(PendingOp *op) noexcept;
