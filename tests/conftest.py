@@ -1,9 +1,9 @@
 """Shared fixtures and helpers for the _velostrom test suite.
 
-Every test runs its coroutines on a fresh event loop (``run``); a loop that used an io_uring
-file keeps its ring and completion thread until ``_velostrom.cleanup()``, so the autouse
-fixture calls it after every test. Normal paths must be silent: anything a completion prints
-to stderr, and any error reaching a loop's exception handler, fails the test.
+Every test runs its coroutines on a fresh event loop (``run``), which releases what velostrom
+kept for it when it is closed: no cleanup() is needed between tests. Normal paths must be
+silent: anything a completion prints to stderr, and any error reaching a loop's exception
+handler, fails the test.
 """
 
 import asyncio
@@ -135,16 +135,14 @@ def backend():
 
 @pytest.fixture(autouse=True)
 def _isolation(backend, capfd, request):
-    """Start every test from the default configuration; stop rings and workers afterwards;
-    fail the test if anything was printed to stderr or reached a loop's exception handler."""
+    """Start every test from the default configuration; fail the test if anything was printed
+    to stderr or reached a loop's exception handler."""
     _velostrom.reset_config()
     with _loop_errors_lock:
         _loop_errors.clear()
     yield
     gc.collect()
-    _velostrom.cleanup()
     _velostrom.reset_config()
-    gc.collect()
     with _loop_errors_lock:
         errors = list(_loop_errors)
         _loop_errors.clear()

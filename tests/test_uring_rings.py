@@ -81,6 +81,7 @@ def plus(base, n):
 
 def test_ring_per_loop_lives_and_dies_with_its_loop(make_file):
     path = make_file(b"0123456789")
+    _velostrom.cleanup()  # no pool workers from earlier tests in the counts
     base = state()
     a = _velostrom.AsyncFile(path, "r+b")
     assert state() == base  # opening binds nothing
