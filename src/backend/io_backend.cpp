@@ -323,8 +323,16 @@ void FileBackend::transfer_in(nb::handle future, std::shared_ptr<const Descripto
                     set_future_int(future, done);
                 } else {
                     PyObject *bytes = buffer.release().ptr();
-                    if (done < n && _PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(done)) != 0)
-                        throw nb::python_error();
+                    if (done < n && _PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(done)) != 0) {
+                        // The future exists: it fails with the error (MemoryError).
+                        nb::object error = nb::steal(take_pending_exception());
+                        PyObject *r = PyObject_CallMethodOneArg(future.ptr(), globals.name_set_exception,
+                                                                error.ptr());
+                        if (!r)
+                            PyErr_Print();
+                        Py_XDECREF(r);
+                        return;
+                    }
                     set_future_result(future, nb::steal(bytes));
                 }
                 return;
@@ -386,57 +394,74 @@ void FileBackend::transfer_out(nb::handle future, std::shared_ptr<const Descript
     hand_over(std::move(op), n - done > kInlineLimit, false);
 }
 
-nb::object FileBackend::read(int64_t size) {
+FileBackend::Transfer FileBackend::start_transfer() {
     auto [future, bound] = start_operation();
     if (!bound)
-        return future;
+        return {std::move(future), nullptr};
     std::shared_ptr<const Descriptor> descriptor = open_descriptor();
-    if (!descriptor) {
+    if (!descriptor)
         fail_closed(future);
+    return {std::move(future), std::move(descriptor)};
+}
+
+template <class BeforeTaking>
+FileBackend::ReadRange FileBackend::take_read_range(int fd, int64_t wanted, BeforeTaking &&before_taking) {
+    ReadRange range;
+    ScopedLock guard(position_mutex_);
+    struct stat st;
+    if (position_ > kMaxOffset) {
+        range.error = EINVAL;
+    } else if (::fstat(fd, &st) != 0) {
+        range.error = errno;
+        range.fstat_failed = true;
+    } else if ((range.n = bytes_to_read(st, position_, wanted)) > 0) {
+        before_taking(range.n); // may throw: then nothing is taken
+        range.offset = position_;
+        position_ += range.n;
+    }
+    return range;
+}
+
+bool FileBackend::failed(nb::handle future, const ReadRange &range) {
+    if (range.fstat_failed)
+        set_future_exception(future, globals.os_error, range.error, "fstat failed");
+    else if (range.error)
+        fail_io(future, range.error);
+    return range.error != 0;
+}
+
+bool FileBackend::writable_view(nb::handle future, nb::handle buf, Py_buffer &view) {
+    if (PyObject_GetBuffer(buf.ptr(), &view, PyBUF_WRITABLE) == 0)
+        return true;
+    PyErr_Clear();
+    set_future_exception(future, globals.value_error, 0, "readinto() requires a writable buffer");
+    return false;
+}
+
+nb::object FileBackend::read(int64_t size) {
+    auto [future, descriptor] = start_transfer();
+    if (!descriptor)
+        return future;
+    nb::object bytes;
+    // Allocated before the range is taken: if this throws (MemoryError at the call), nothing
+    // has been reserved.
+    const ReadRange range = take_read_range(descriptor->fd, size, [&](uint64_t n) { bytes = new_bytes(n); });
+    if (failed(future, range))
+        return future;
+    if (range.n == 0) {
+        set_future_bytes(future, "", 0);
         return future;
     }
-    int error = 0;
-    bool invalid = false;
-    uint64_t offset = 0, n = 0;
-    nb::object bytes;
-    {
-        ScopedLock guard(position_mutex_);
-        struct stat st;
-        if (position_ > kMaxOffset) {
-            invalid = true;
-        } else if (::fstat(descriptor->fd, &st) != 0) {
-            error = errno;
-        } else if ((n = bytes_to_read(st, position_, size)) > 0) {
-            // Allocated before the range is taken: if this throws (MemoryError at the call),
-            // nothing has been reserved.
-            bytes = new_bytes(n);
-            offset = position_;
-            position_ += n;
-        }
-    }
-    if (invalid)
-        fail_io(future, EINVAL);
-    else if (error)
-        set_future_exception(future, globals.os_error, error, "fstat failed");
-    else if (n == 0)
-        set_future_bytes(future, "", 0);
-    else {
-        char *data = PyBytes_AS_STRING(bytes.ptr()); // before `bytes` is moved on
-        transfer_in(future, std::move(descriptor), data, offset, n, true, ResultKind::bytes,
-                    std::move(bytes), nullptr);
-    }
+    char *data = PyBytes_AS_STRING(bytes.ptr()); // before `bytes` is moved on
+    transfer_in(future, std::move(descriptor), data, range.offset, range.n, true, ResultKind::bytes,
+                std::move(bytes), nullptr);
     return future;
 }
 
 nb::object FileBackend::read_at(int64_t offset, int64_t size) {
-    auto [future, bound] = start_operation();
-    if (!bound)
+    auto [future, descriptor] = start_transfer();
+    if (!descriptor)
         return future;
-    std::shared_ptr<const Descriptor> descriptor = open_descriptor();
-    if (!descriptor) {
-        fail_closed(future);
-        return future;
-    }
     if (offset < 0) {
         fail_io(future, EINVAL);
         return future;
@@ -466,70 +491,36 @@ nb::object FileBackend::read_at(int64_t offset, int64_t size) {
 }
 
 nb::object FileBackend::readinto(nb::handle buf) {
-    auto [future, bound] = start_operation();
-    if (!bound)
+    auto [future, descriptor] = start_transfer();
+    if (!descriptor)
         return future;
-    std::shared_ptr<const Descriptor> descriptor = open_descriptor();
-    if (!descriptor) {
-        fail_closed(future);
-        return future;
-    }
     OwnedView owned;
-    if (PyObject_GetBuffer(buf.ptr(), &owned.view, PyBUF_WRITABLE) != 0) {
-        PyErr_Clear();
-        set_future_exception(future, globals.value_error, 0, "readinto() requires a writable buffer");
+    if (!(owned.held = writable_view(future, buf, owned.view)))
         return future;
-    }
-    owned.held = true;
     if (owned.view.len == 0) {
         set_future_int(future, 0);
         return future;
     }
-    int error = 0;
-    bool invalid = false;
-    uint64_t offset = 0, n = 0;
-    {
-        ScopedLock guard(position_mutex_);
-        struct stat st;
-        if (position_ > kMaxOffset) {
-            invalid = true;
-        } else if (::fstat(descriptor->fd, &st) != 0) {
-            error = errno;
-        } else if ((n = bytes_to_read(st, position_, owned.view.len)) > 0) {
-            offset = position_;
-            position_ += n;
-        }
-    }
-    if (invalid) {
-        fail_io(future, EINVAL);
-    } else if (error) {
-        set_future_exception(future, globals.os_error, error, "fstat failed");
-    } else if (n == 0) {
+    const ReadRange range = take_read_range(descriptor->fd, owned.view.len, [](uint64_t) {});
+    if (failed(future, range))
+        return future;
+    if (range.n == 0) {
         set_future_int(future, 0);
-    } else {
-        owned.held = false; // transfer_in releases or hands on the view
-        transfer_in(future, std::move(descriptor), static_cast<char *>(owned.view.buf), offset, n,
-                    true, ResultKind::count, nb::borrow(buf), &owned.view);
+        return future;
     }
+    owned.held = false; // transfer_in releases or hands on the view
+    transfer_in(future, std::move(descriptor), static_cast<char *>(owned.view.buf), range.offset,
+                range.n, true, ResultKind::count, nb::borrow(buf), &owned.view);
     return future;
 }
 
 nb::object FileBackend::readinto_at(int64_t offset, nb::handle buf) {
-    auto [future, bound] = start_operation();
-    if (!bound)
+    auto [future, descriptor] = start_transfer();
+    if (!descriptor)
         return future;
-    std::shared_ptr<const Descriptor> descriptor = open_descriptor();
-    if (!descriptor) {
-        fail_closed(future);
-        return future;
-    }
     OwnedView owned;
-    if (PyObject_GetBuffer(buf.ptr(), &owned.view, PyBUF_WRITABLE) != 0) {
-        PyErr_Clear();
-        set_future_exception(future, globals.value_error, 0, "readinto() requires a writable buffer");
+    if (!(owned.held = writable_view(future, buf, owned.view)))
         return future;
-    }
-    owned.held = true;
     if (offset < 0) {
         fail_io(future, EINVAL);
         return future;
@@ -547,14 +538,9 @@ nb::object FileBackend::readinto_at(int64_t offset, nb::handle buf) {
 
 nb::object FileBackend::write(nb::handle data) {
     nb::object source = immutable_source(data);
-    auto [future, bound] = start_operation();
-    if (!bound)
+    auto [future, descriptor] = start_transfer();
+    if (!descriptor)
         return future;
-    std::shared_ptr<const Descriptor> descriptor = open_descriptor();
-    if (!descriptor) {
-        fail_closed(future);
-        return future;
-    }
     const uint64_t length = static_cast<uint64_t>(PyBytes_GET_SIZE(source.ptr()));
     if (length == 0) {
         set_future_int(future, 0);
@@ -598,14 +584,9 @@ nb::object FileBackend::write(nb::handle data) {
 
 nb::object FileBackend::write_at(int64_t offset, nb::handle data) {
     nb::object source = immutable_source(data);
-    auto [future, bound] = start_operation();
-    if (!bound)
+    auto [future, descriptor] = start_transfer();
+    if (!descriptor)
         return future;
-    std::shared_ptr<const Descriptor> descriptor = open_descriptor();
-    if (!descriptor) {
-        fail_closed(future);
-        return future;
-    }
     const uint64_t length = static_cast<uint64_t>(PyBytes_GET_SIZE(source.ptr()));
     if (offset < 0 || !range_valid(static_cast<uint64_t>(offset), length)) {
         fail_io(future, EINVAL);

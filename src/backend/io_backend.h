@@ -89,6 +89,29 @@ private:
     Started start_operation();
     /// A new future of the bound loop. Throws nb::python_error.
     nb::object new_future();
+
+    struct Transfer {
+        nb::object future;
+        std::shared_ptr<const Descriptor> descriptor; // null: `future` has already failed
+    };
+    /// start_operation, then the descriptor of the open file (the future fails for a closed one).
+    Transfer start_transfer();
+
+    struct ReadRange {
+        int error = 0;             // EINVAL: the position is past 2^63 - 1
+        bool fstat_failed = false; // `error` came from fstat
+        uint64_t offset = 0;
+        uint64_t n = 0; // bytes taken at `offset`; 0 at or past the end of the file
+    };
+    /// Takes the range a read of `wanted` bytes (all when negative) at the position gets,
+    /// under position_mutex_ with one fstat; `before_taking(n)` runs just before, and nothing
+    /// is taken if it throws.
+    template <class BeforeTaking>
+    ReadRange take_read_range(int fd, int64_t wanted, BeforeTaking &&before_taking);
+    /// Fails `future` as `range` says, if it failed; returns whether it did.
+    static bool failed(nb::handle future, const ReadRange &range);
+    /// A writable view of `buf`, or false with `future` failed.
+    static bool writable_view(nb::handle future, nb::handle buf, Py_buffer &view);
     void bind_loop();
     void check_fork();
     void refresh_after_fork(uint64_t epoch);

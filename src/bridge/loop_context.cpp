@@ -292,13 +292,7 @@ void LoopContext::signal_threadsafe() noexcept {
     }
     // Typically a loop closed while operations were in flight: nothing can deliver these.
     PyErr_Print();
-    PendingOp *lost;
-    {
-        ScopedLock guard(mailbox_mutex_);
-        lost = mailbox_head_;
-        mailbox_head_ = mailbox_tail_ = nullptr;
-        signalled_ = false;
-    }
+    PendingOp *lost = take_mailbox();
     while (lost) {
         PendingOp *next = lost->next;
         drop(PendingOpPtr(lost));
@@ -323,6 +317,14 @@ void LoopContext::drop_orphan(PendingOp *op) noexcept {
     report_closed_loop();
 }
 
+PendingOp *LoopContext::take_mailbox() noexcept {
+    ScopedLock guard(mailbox_mutex_);
+    PendingOp *list = mailbox_head_;
+    mailbox_head_ = mailbox_tail_ = nullptr;
+    signalled_ = false; // the next post wakes the loop again
+    return list;
+}
+
 void LoopContext::reap() noexcept {
     loop_thread_.store(current_thread(), std::memory_order_relaxed);
     if (event_fd_ >= 0) {
@@ -340,13 +342,7 @@ void LoopContext::reap() noexcept {
             deliver(PendingOpPtr(op));
         }
     }
-    PendingOp *list;
-    {
-        ScopedLock guard(mailbox_mutex_);
-        list = mailbox_head_;
-        mailbox_head_ = mailbox_tail_ = nullptr;
-        signalled_ = false;
-    }
+    PendingOp *list = take_mailbox();
     while (list) {
         PendingOp *next = list->next;
         deliver(PendingOpPtr(list));

@@ -96,6 +96,8 @@ private:
 
     void teardown() noexcept;
     void post(PendingOp *op) noexcept;
+    /// Empties the mailbox; returns its list, oldest first.
+    PendingOp *take_mailbox() noexcept;
     void signal_threadsafe() noexcept;
     void drop_orphan(PendingOp *op) noexcept;
     void forget_after_fork() noexcept;
