@@ -219,3 +219,32 @@ def test_loop_without_call_soon_threadsafe(make_file):
 
     assert run(fine()) == b"ab"
     f._close_impl()
+
+
+def test_results_ready_at_once_still_let_other_tasks_run(make_file):
+    # Awaiting a future that is already done does not yield to the loop: a coroutine reading
+    # a page-cached file in a loop would starve every other task. Results ready at once wait
+    # for the loop's next turn now and then, so the other task gets its turns meanwhile.
+    f = _velostrom.AsyncFile(make_file(payload(1 << 20, seed=12)), "rb")
+
+    async def main():
+        turns = 0
+        running = True
+
+        async def other():
+            nonlocal turns
+            while running:
+                turns += 1
+                await asyncio.sleep(0)
+
+        task = asyncio.ensure_future(other())
+        await asyncio.sleep(0)
+        turns = 0
+        for i in range(20_000):
+            await f.read_at((i % 256) * 4096, 4096)
+        running = False
+        await task
+        return turns
+
+    assert run(main()) > 0
+    f._close_impl()

@@ -283,7 +283,7 @@ void FileBackend::transfer_in(nb::handle future, std::shared_ptr<const Descripto
         return;
     }
     uint64_t done = 0;
-    bool cold = false;
+    bool cold = false, finished = false;
     // A loop that is gone gets nothing at once: its operations behave as they always have
     // for a closed loop (see LoopContext).
     if (n <= kInlineLimit && context_->alive()) {
@@ -316,7 +316,7 @@ void FileBackend::transfer_in(nb::handle future, std::shared_ptr<const Descripto
                 complete = ::fstat(descriptor->fd, &st) == 0 &&
                            offset + done >= static_cast<uint64_t>(std::max<off_t>(st.st_size, 0));
             }
-            if (complete) {
+            if (complete && !context_->must_yield(loop_)) {
                 if (view)
                     PyBuffer_Release(view);
                 if (result == ResultKind::count) {
@@ -337,6 +337,7 @@ void FileBackend::transfer_in(nb::handle future, std::shared_ptr<const Descripto
                 }
                 return;
             }
+            finished = complete; // but the loop should run first: delivered at its next turn
         }
         // EAGAIN (not in the page cache) or any other refusal: the full path does it, and
         // reports a real error itself.
@@ -352,7 +353,10 @@ void FileBackend::transfer_in(nb::handle future, std::shared_ptr<const Descripto
         op->view = *view; // the op now releases the view
         op->has_view = true;
     }
-    hand_over(std::move(op), n - done > kInlineLimit, cold);
+    if (finished)
+        context_->deliver_later(std::move(op));
+    else
+        hand_over(std::move(op), n - done > kInlineLimit, cold);
 }
 
 void FileBackend::transfer_out(nb::handle future, std::shared_ptr<const Descriptor> descriptor,
@@ -374,7 +378,15 @@ void FileBackend::transfer_out(nb::handle future, std::shared_ptr<const Descript
             if (done == n) {
                 if (append)
                     inflight_->end_append();
-                set_future_int(future, n);
+                if (!context_->must_yield(loop_)) {
+                    set_future_int(future, n);
+                    return;
+                }
+                // The loop should run first: the result is delivered at its next turn.
+                PendingOpPtr op = make_op(future, OpKind::write, nullptr);
+                op->size = op->done = n;
+                op->result = ResultKind::count;
+                context_->deliver_later(std::move(op));
                 return;
             }
         } else if (put < 0 && (errno == EOPNOTSUPP || errno == EINVAL)) {
@@ -749,16 +761,20 @@ void FileBackend::close_file() {
 }
 
 void FileBackend::wait_for_inflight() {
-    if (close_timeout_ms_ <= 0 || inflight_->count.load(std::memory_order_seq_cst) <= 0)
-        return;
     std::shared_ptr<LoopContext> context;
     if (bound_.load(std::memory_order_acquire))
         context = context_;
     // On the loop's own thread nobody else will take this file's results: the close delivers
-    // them itself (and their futures are done once it returns). Elsewhere it only takes the
-    // ring's finished requests out, for the loop to deliver when it runs.
+    // them itself (and their futures are done once it returns), those waiting for the loop's
+    // next turn included. Elsewhere it only takes the ring's finished requests out, for the
+    // loop to deliver when it runs.
     const bool on_loop = context && context->alive() && context->on_loop_thread() &&
                          attached_thread_state() != nullptr;
+    if (inflight_->count.load(std::memory_order_seq_cst) <= 0 || close_timeout_ms_ <= 0) {
+        if (on_loop)
+            context->reap();
+        return;
+    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(close_timeout_ms_);
     int64_t delay_ms = 1;
     for (;;) {

@@ -49,6 +49,17 @@ thread_local std::weak_ptr<LoopContext> last_context;
 
 unsigned long current_thread() noexcept { return static_cast<unsigned long>(::pthread_self()); }
 
+// How long results may keep coming back at once before the loop is given control (see
+// must_yield). A turn of the loop costs some 10-20 µs: yielding this often costs a few per
+// cent of such a stream of results, and keeps timers within a millisecond.
+constexpr int64_t kInlineStreakNs = 500000;
+
+int64_t now_ns() noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 int64_t now_ms() noexcept {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -67,21 +78,30 @@ void report_closed_loop() {
 // loop lets go of it). Holding the context strongly, its deallocation, when the loop closes its
 // selector or is collected, tears the context down. The call_soon_threadsafe fallback holds a
 // weak reference instead: there the context owns the callable.
+//
+// The same type serves as the callback that tells a context its loop has run (see
+// must_yield), with `ends_streak` set.
 struct ReaderObject {
     PyObject_HEAD
     std::shared_ptr<LoopContext> *owner; // strong, or null
     std::weak_ptr<LoopContext> *weak;    // weak, or null
+    bool ends_streak;
 };
 
 namespace {
 
 PyObject *reader_call(PyObject *self, PyObject *, PyObject *) {
     auto *reader = reinterpret_cast<ReaderObject *>(self);
-    if (reader->owner && *reader->owner) {
-        (*reader->owner)->reap();
-    } else if (reader->weak) {
-        if (std::shared_ptr<LoopContext> live = reader->weak->lock())
-            live->reap();
+    std::shared_ptr<LoopContext> context;
+    if (reader->owner)
+        context = *reader->owner;
+    else if (reader->weak)
+        context = reader->weak->lock();
+    if (context) {
+        if (reader->ends_streak)
+            context->end_streak();
+        else
+            context->reap();
     }
     Py_RETURN_NONE;
 }
@@ -119,7 +139,8 @@ PyTypeObject *reader_type() {
     return type;
 }
 
-nb::object make_reader(std::shared_ptr<LoopContext> strong, std::weak_ptr<LoopContext> weak) {
+nb::object make_reader(std::shared_ptr<LoopContext> strong, std::weak_ptr<LoopContext> weak,
+                       bool ends_streak = false) {
     PyTypeObject *type = reader_type();
     PyObject *made = type->tp_alloc(type, 0);
     if (!made)
@@ -127,6 +148,7 @@ nb::object make_reader(std::shared_ptr<LoopContext> strong, std::weak_ptr<LoopCo
     auto *reader = reinterpret_cast<ReaderObject *>(made);
     reader->owner = nullptr;
     reader->weak = nullptr;
+    reader->ends_streak = ends_streak;
     nb::object object = nb::steal(made);
     if (strong)
         reader->owner = new std::shared_ptr<LoopContext>(std::move(strong));
@@ -371,6 +393,36 @@ void LoopContext::wait_for_signal(int ms) noexcept {
     }
 }
 
+// ---- fairness -----------------------------------------------------------------------------
+
+bool LoopContext::must_yield(nb::handle loop) noexcept {
+    if (!on_loop_thread())
+        return false;
+    const int64_t now = now_ns();
+    if (streak_start_ns_ == 0) {
+        // A streak starts: a callback tells us when the loop next runs and ends it.
+        if (!streak_ender_)
+            streak_ender_ = make_reader(nullptr, weak_from_this(), true);
+        PyObject *handle = PyObject_CallMethodOneArg(loop.ptr(), globals.name_call_soon,
+                                                     streak_ender_.ptr());
+        if (!handle) {
+            PyErr_Clear(); // a closed loop: nothing to be fair to
+            return false;
+        }
+        Py_DECREF(handle);
+        streak_start_ns_ = now;
+        return false;
+    }
+    return now - streak_start_ns_ >= kInlineStreakNs;
+}
+
+void LoopContext::deliver_later(PendingOpPtr op) noexcept {
+    op->context = shared_from_this();
+    op->inflight.reset(); // its I/O is over; nothing counts it
+    op->descriptor.reset();
+    post(op.release()); // from here the mailbox owns op
+}
+
 // ---- lifetime -----------------------------------------------------------------------------
 
 void LoopContext::teardown() noexcept {
@@ -425,6 +477,7 @@ void LoopContext::teardown() noexcept {
     loop_ref_.reset();
     call_soon_threadsafe_.reset();
     reaper_.reset();
+    streak_ender_.reset();
 }
 
 LoopContext::~LoopContext() {
@@ -433,6 +486,7 @@ LoopContext::~LoopContext() {
         loop_ref_.release();
         call_soon_threadsafe_.release();
         reaper_.release();
+        streak_ender_.release();
     }
     if (event_fd_ >= 0)
         ::close(event_fd_);

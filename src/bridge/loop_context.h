@@ -91,6 +91,20 @@ public:
     /// The loop has let go of the reader callback (closed, or collected): teardown. Attached.
     void teardown_from_reader() noexcept { teardown(); }
 
+    /// Whether a result that is ready at once should rather reach its caller through the loop.
+    /// Results that come back at once let a coroutine run on without ever giving the loop
+    /// control (awaiting a done future does not yield); once they have done so for about a
+    /// millisecond, they wait for the loop's next turn, so other tasks and timers run. Loop
+    /// thread, attached; elsewhere always false.
+    bool must_yield(nb::handle loop) noexcept;
+
+    /// Delivers `op`, whose I/O is over, at the loop's next turn (from here the mailbox owns
+    /// it).
+    void deliver_later(PendingOpPtr op) noexcept;
+
+    /// The loop has run since results started coming back at once (see must_yield).
+    void end_streak() noexcept { streak_start_ns_ = 0; }
+
 private:
     LoopContext() = default;
 
@@ -118,6 +132,11 @@ private:
     PendingOp *mailbox_tail_ = nullptr;
     bool signalled_ = false;     // the loop has been woken and has not taken the mailbox since
     bool closed_reported_ = false;
+
+    // Loop thread only: when results started coming back without the loop running (0: they
+    // have not), and the callback that ends that.
+    int64_t streak_start_ns_ = 0;
+    nb::object streak_ender_;
 
     std::mutex ring_mutex_;
     std::shared_ptr<UringInstance> ring_;

@@ -45,6 +45,7 @@ void cache_python_globals() {
     globals.name_cancelled = interned("cancelled");
     globals.name_done = interned("done");
     globals.name_add_reader = interned("add_reader");
+    globals.name_call_soon = interned("call_soon");
 }
 
 } // namespace velostrom

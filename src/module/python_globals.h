@@ -23,6 +23,7 @@ struct PythonGlobals {
     PyObject *name_cancelled = nullptr;
     PyObject *name_done = nullptr;
     PyObject *name_add_reader = nullptr;
+    PyObject *name_call_soon = nullptr;
     // asyncio's own create_future (BaseEventLoop.create_future) and the future type it makes,
     // with the keyword names of that call: a loop that keeps asyncio's create_future gets its
     // futures made directly, without a Python frame per operation.
