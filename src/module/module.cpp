@@ -5,6 +5,7 @@
 #include "config/module_functions.h"
 #include "module/async_file.h"
 #include "module/python_globals.h"
+#include "text/text_lines.h"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
@@ -80,6 +81,7 @@ NB_MODULE(_velostrom, m) {
         .def("readinto", &PyAsyncFile::readinto, "buf"_a)
         .def("fileno", &PyAsyncFile::fileno)
         .def("_close_impl", &PyAsyncFile::close_impl);
+    register_text_types(m);
 
     m.def("set_handle_pool_limits", &set_handle_pool_limits, "max_per_key"_a, "max_total"_a,
           "Set handle pool max_per_key and max_total");
