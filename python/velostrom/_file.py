@@ -45,7 +45,7 @@ class File(AsyncFile):
     """
 
     # Read-ahead block size: set by open() (the buffering argument, or the buffer_size setting
-    # then in force); files made directly take the setting when they first read a line.
+    # then in force); a File made directly takes the setting when it first reads a line.
     _block: Optional[int] = None
     _ahead: Optional[ReadAhead] = None
 

@@ -178,8 +178,8 @@ def open(  # noqa: A001 - velostrom.open is the asynchronous counterpart of the 
         st = os.fstat(f.fileno())
         if stat.S_ISDIR(st.st_mode):
             raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), file)
-        if buffering > 1:
-            f._block = buffering
+        # Read-ahead blocks: ``buffering`` when given, else the setting in force at the open.
+        f._block = buffering if buffering > 1 else int(get_config()["buffer_size"])
         if binary:
             return f
         line_buffering = buffering == 1 or (
@@ -190,11 +190,10 @@ def open(  # noqa: A001 - velostrom.open is the asynchronous counterpart of the 
             buffering = st.st_blksize if st.st_blksize > 1 else io.DEFAULT_BUFFER_SIZE
         if buffering == 0:
             raise ValueError("can't have unbuffered text I/O")
-        block = f._block or int(get_config()["buffer_size"])
         return TextFile(
             f, name=file, mode=mode, rawmode=raw_mode, readable=reading or updating,
             writable=creating or writing or appending or updating, append=appending,
-            buffer_size=buffering, block=block, position=st.st_size if appending else 0,
+            buffer_size=buffering, block=f._block, position=st.st_size if appending else 0,
             encoding=encoding, errors=errors, newline=newline, line_buffering=line_buffering)
     except BaseException:
         f._close_impl()
