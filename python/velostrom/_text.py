@@ -204,7 +204,7 @@ class _Window:
             chunks.append(bytes(chunk[:n]))
 
     def write(self, data: Any) -> int:
-        data = bytes(data)
+        # ``data`` is a view of the buffered layer's memory, valid during this call only.
         n = len(data)
         if not n:
             return 0
@@ -244,8 +244,10 @@ class _Window:
             size = offset if data is None else max(size, offset + len(data))
         return size
 
-    def _patch_write(self, offset: int, data: bytes) -> None:
+    def _patch_write(self, offset: int, data: Any) -> None:
         """Brings the window in line with a write at ``offset``."""
+        if not self._readable:
+            return
         ahead = self.ahead
         ahead.drop_reads()  # reads in flight may have taken the bytes from before
         end = offset + len(data)
@@ -266,6 +268,8 @@ class _Window:
             ahead.forget_before(self._pos)
 
     def _patch_truncate(self, size: int) -> None:
+        if not self._readable:
+            return
         ahead = self.ahead
         ahead.drop_reads()
         if size < ahead.base:
@@ -448,7 +452,7 @@ class _Window:
                 await self._file.truncate(offset)
                 continue
             self.queued_bytes -= len(data)
-            sent.append((op, write_at(self._file, offset, bytes(data))))
+            sent.append((op, write_at(self._file, offset, data)))  # copied by the call
             if len(sent) > _MAX_WRITES_IN_FLIGHT:
                 await asyncio.wait([sent[0][1]])
                 self._reap()
