@@ -151,6 +151,41 @@ class TestLineIterator:
 
         run(main())
 
+    @pytest.mark.skipif(not FREE_THREADED, reason="needs threads running at once")
+    def test_threads_sharing_one_iterator_get_each_line_once(self):
+        lines = [f"{i}\n" for i in range(200_000)]
+
+        class Source:  # a list iterator may repeat items when threads share it
+            def __init__(self):
+                self.lock, self.items = threading.Lock(), iter(lines)
+
+            def __iter__(self):
+                return self
+
+            def __next__(self):
+                with self.lock:
+                    return next(self.items)
+
+        shared = _velostrom._TextLines(Source(), lambda: None)
+        shared.ready = True
+        barrier = threading.Barrier(4)
+        got = [[] for _ in range(4)]
+
+        def worker(k):
+            async def main():
+                async for line in shared:
+                    got[k].append(line)
+
+            barrier.wait(timeout=30)
+            run(main(), timeout=60)
+
+        threads = [threading.Thread(target=worker, args=(k,)) for k in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=90)
+        assert sorted(sum(got, []), key=int) == lines
+
     def test_lines_outlive_their_file(self, tmp_path):
         path = tmp_path / "f.txt"
         path.write_text("a\n" * 10)

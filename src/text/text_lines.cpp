@@ -6,19 +6,17 @@
 // StopIteration for every line would cost about as much as reading the line. So _TextLines is
 // its own awaitable for the line it has just read (no object per line), and raises the same
 // StopIteration again and again with a new value, as long as nothing else holds it.
-// Runs on the thread of the file's event loop only, attached; no locks.
+//
+// Meant for the thread of the file's event loop, attached. Should several threads use one
+// _TextLines anyway, the free-threaded build keeps it sound without a lock: the parked line
+// and the reusable StopIteration are each moved in and out of their slot by one atomic
+// exchange (acquire-release: whoever takes a pointer sees the object its giver built), so
+// one thread at a time owns each; `ready` is a relaxed atomic (a stale value only sends a
+// step down the slower, equally correct path).
 #include "text/text_lines.h"
 
 #include <Python.h>
 
-#if PY_VERSION_HEX >= 0x030C0000
-#define VS_MEMBER_BOOL Py_T_BOOL
-#else
-#include <structmember.h>
-#define VS_MEMBER_BOOL T_BOOL
-#endif
-
-#include <cstddef>
 
 namespace velostrom {
 
@@ -36,30 +34,40 @@ struct ReadyObject {
 // Set once by register_text_types, kept for the life of the process.
 PyTypeObject *ready_type = nullptr;
 
-// Sets StopIteration(value) as the raised exception, stealing `value`. `*reusable` is a
-// StopIteration this caller may reuse (or null): it is reused when nobody else holds it (a
-// tracer or debugger that kept the last one keeps it intact), and replaced otherwise.
+// Moves a pointer out of (or into) a slot that other threads may use at the same time.
+PyObject *exchange(PyObject **slot, PyObject *value) {
+    return __atomic_exchange_n(slot, value, __ATOMIC_ACQ_REL);
+}
+
+// Sets StopIteration(value) as the raised exception, stealing `value`. `*reusable` is a slot
+// holding a StopIteration this caller may reuse (or null): it is reused when nobody else holds
+// it (a tracer or debugger that kept the last one keeps it intact), and replaced otherwise.
 void raise_stop(PyObject *value, PyObject **reusable) {
+    PyObject *stop = reusable ? exchange(reusable, nullptr) : nullptr; // now this thread's
 #if PY_VERSION_HEX >= 0x030C0000
-    if (reusable && *reusable && Py_REFCNT(*reusable) == 1) {
-        PyObject *stop = *reusable;
+    if (stop && Py_REFCNT(stop) == 1) {
         auto *exc = reinterpret_cast<PyStopIterationObject *>(stop);
         Py_XSETREF(exc->value, value);
         if (exc->traceback) // left by whoever saw it last; a fresh raise has none
             Py_CLEAR(exc->traceback);
-        PyErr_SetRaisedException(Py_NewRef(stop));
-        return;
-    }
+    } else
 #endif
-    // Built explicitly: StopIteration(value) keeps a tuple value whole, where
-    // PyErr_SetObject(PyExc_StopIteration, tuple) would take it as the argument list.
-    PyObject *stop = PyObject_CallOneArg(PyExc_StopIteration, value);
-    Py_DECREF(value);
-    if (!stop)
-        return;
+    {
+        Py_XDECREF(stop);
+        // Built explicitly: StopIteration(value) keeps a tuple value whole, where
+        // PyErr_SetObject(PyExc_StopIteration, tuple) would take it as the argument list.
+        stop = PyObject_CallOneArg(PyExc_StopIteration, value);
+        Py_DECREF(value);
+        if (!stop)
+            return;
+    }
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(Py_NewRef(stop)); // as is: no context chained on, nothing to undo
+#else
     PyErr_SetObject(PyExc_StopIteration, stop);
+#endif
     if (reusable)
-        Py_XSETREF(*reusable, stop);
+        Py_XDECREF(exchange(reusable, stop)); // back for the next line
     else
         Py_DECREF(stop);
 }
@@ -130,8 +138,10 @@ struct TextLinesObject {
     PyObject *line;         // read by __anext__, handed over by awaiting this object; or null
     PyObject *stop;         // the StopIteration reused to hand lines over (3.12+); or null
     iternextfunc next_line; // text_io's tp_iternext, looked up once
-    char ready;             // set by the window: the next line is in memory already
+    char ready;             // set by the window: the next line is in memory; relaxed atomic
 };
+
+bool is_ready(TextLinesObject *self) { return __atomic_load_n(&self->ready, __ATOMIC_RELAXED); }
 
 PyObject *lines_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     PyObject *text_io, *refill;
@@ -172,7 +182,7 @@ int lines_traverse(PyObject *op, visitproc visit, void *arg) {
 
 int lines_clear(PyObject *op) {
     auto *self = reinterpret_cast<TextLinesObject *>(op);
-    self->ready = 0;
+    __atomic_store_n(&self->ready, 0, __ATOMIC_RELAXED);
     Py_CLEAR(self->text_io);
     Py_CLEAR(self->refill);
     Py_CLEAR(self->line);
@@ -196,17 +206,19 @@ PyObject *lines_anext(PyObject *op) {
         PyErr_SetString(PyExc_ValueError, "I/O operation on closed file.");
         return nullptr;
     }
-    if (!self->ready)
+    if (!is_ready(self))
         return PyObject_CallNoArgs(self->refill);
     // Held for the call: reading may run Python code (a codec) that drops the last reference.
     PyObject *text_io = Py_NewRef(self->text_io);
     PyObject *line = self->next_line(text_io);
     Py_DECREF(text_io);
     if (line) {
-        if (self->line) // the last __anext__() was not awaited: this line gets its own awaitable
-            return new_ready(line);
-        self->line = line;
-        return Py_NewRef(op);
+        PyObject *empty = nullptr;
+        if (__atomic_compare_exchange_n(&self->line, &empty, line, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE))
+            return Py_NewRef(op); // parked: awaiting this object hands it over
+        // The last __anext__() was not awaited yet: this line gets an awaitable of its own.
+        return new_ready(line);
     }
     // An iterator ends by returning null with no error (or with StopIteration).
     if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_StopIteration)) {
@@ -219,34 +231,49 @@ PyObject *lines_anext(PyObject *op) {
 // Awaiting the object __anext__ returned when it was the iterator itself: hands the line over.
 PyObject *lines_await(PyObject *op) { return Py_NewRef(op); }
 
-PySendResult lines_send(PyObject *op, PyObject *, PyObject **result) {
-    auto *self = reinterpret_cast<TextLinesObject *>(op);
-    if (!self->line) {
+// The line parked by __anext__, taken out of the object (with its reference), or null with
+// RuntimeError set when there is none.
+PyObject *take_line(TextLinesObject *self) {
+    PyObject *line = exchange(&self->line, nullptr);
+    if (!line)
         PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited __anext__()");
-        *result = nullptr;
-        return PYGEN_ERROR;
-    }
-    *result = self->line; // handed over with its reference
-    self->line = nullptr;
-    return PYGEN_RETURN;
+    return line;
+}
+
+PySendResult lines_send(PyObject *op, PyObject *, PyObject **result) {
+    *result = take_line(reinterpret_cast<TextLinesObject *>(op));
+    return *result ? PYGEN_RETURN : PYGEN_ERROR;
 }
 
 PyObject *lines_iternext(PyObject *op) {
     auto *self = reinterpret_cast<TextLinesObject *>(op);
-    if (!self->line) {
-        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited __anext__()");
-        return nullptr;
-    }
-    PyObject *line = self->line;
-    self->line = nullptr;
-    raise_stop(line, &self->stop);
+    PyObject *line = take_line(self);
+    if (line)
+        raise_stop(line, &self->stop);
     return nullptr;
 }
 
-PyMemberDef lines_members[] = {
-    {"ready", VS_MEMBER_BOOL, offsetof(TextLinesObject, ready), 0,
-     "Whether the next line can be read from memory (set by the file's window)."},
-    {nullptr, 0, 0, 0, nullptr},
+PyObject *lines_get_ready(PyObject *op, void *) {
+    return PyBool_FromLong(is_ready(reinterpret_cast<TextLinesObject *>(op)));
+}
+
+int lines_set_ready(PyObject *op, PyObject *value, void *) {
+    if (!value) {
+        PyErr_SetString(PyExc_AttributeError, "cannot delete ready");
+        return -1;
+    }
+    int truth = PyObject_IsTrue(value);
+    if (truth < 0)
+        return -1;
+    __atomic_store_n(&reinterpret_cast<TextLinesObject *>(op)->ready, static_cast<char>(truth),
+                     __ATOMIC_RELAXED);
+    return 0;
+}
+
+PyGetSetDef lines_getset[] = {
+    {"ready", lines_get_ready, lines_set_ready,
+     "Whether the next line can be read from memory (set by the file's window).", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot lines_slots[] = {
@@ -256,7 +283,7 @@ PyType_Slot lines_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void *>(lines_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void *>(lines_traverse)},
     {Py_tp_clear, reinterpret_cast<void *>(lines_clear)},
-    {Py_tp_members, lines_members},
+    {Py_tp_getset, lines_getset},
     {Py_am_aiter, reinterpret_cast<void *>(lines_aiter)},
     {Py_am_anext, reinterpret_cast<void *>(lines_anext)},
     {Py_am_await, reinterpret_cast<void *>(lines_await)},
