@@ -495,6 +495,9 @@ class TextFile:
     close() (and leaving an ``async with`` block) writes what is buffered, then closes.
     """
 
+    # Slots: attribute access stays cheap where the interpreter does not specialise it.
+    __slots__ = ("_file", "_raw", "_wrapper", "_lines", "_open", "_push_at", "__weakref__")
+
     def __init__(self, file: "File", *, name: Any, mode: str, rawmode: str, readable: bool,
                  writable: bool, append: bool, buffer_size: int, block: int, position: int,
                  encoding: Optional[str], errors: Optional[str], newline: Optional[str],
@@ -523,6 +526,9 @@ class TextFile:
 
         self._lines: Any = cast(Any, _TextLines)(wrapper, refill)
         self._open = True
+        # write() sends the journal once this much is queued: a block, or with line
+        # buffering anything (the wrapper hands a line over as soon as it is complete).
+        self._push_at = 1 if line_buffering else block
         raw.watch_lines(self._lines, _line_ends(wrapper.encoding, newline),
                         2 * getattr(wrapper, "_CHUNK_SIZE", 8192))
 
@@ -575,14 +581,15 @@ class TextFile:
 
     async def read(self, size: Optional[int] = -1) -> str:
         """Reads ``size`` characters, or to the end of the file when ``size`` is negative."""
-        chars = size_argument(size)
+        chars = size if type(size) is int else size_argument(size)
         await self._raw.fill_for_read(chars)
         return self._wrapper.read(chars)
 
     async def readline(self, size: int = -1) -> str:
         """Reads one line (at most ``size`` characters of it); "" at the end of the file."""
-        limit = size_argument(size, none_ok=False)
-        await self._raw.fill_for_line(limit)
+        limit = size if type(size) is int else size_argument(size, none_ok=False)
+        if not self._lines.ready:
+            await self._raw.fill_for_line(limit)
         return self._wrapper.readline(limit)
 
     async def readlines(self, hint: Optional[int] = -1) -> List[str]:
@@ -618,22 +625,19 @@ class TextFile:
         """Writes ``s``; returns the number of characters written. Buffered: flush() and
         close() write out what is still buffered."""
         n = self._wrapper.write(s)
-        raw = self._raw
-        if raw.queued and (raw.queued_bytes >= raw.block or self._wrapper.line_buffering):
-            await raw.push()
+        if self._raw.queued_bytes >= self._push_at:
+            await self._raw.push()
         return n
 
     async def writelines(self, lines: Iterable[str]) -> None:
         """Writes each string of ``lines`` (no line endings are added)."""
         if self._wrapper.closed:
             raise ValueError("I/O operation on closed file.")
-        write, raw = self._wrapper.write, self._raw
+        write, raw, push_at = self._wrapper.write, self._raw, self._push_at
         for line in lines:
             write(line)
-            if raw.queued_bytes >= raw.block:
+            if raw.queued_bytes >= push_at:
                 await raw.push()
-        if raw.queued and self._wrapper.line_buffering:
-            await raw.push()
 
     async def flush(self) -> None:
         """Writes out what is buffered, then fsyncs the file."""
