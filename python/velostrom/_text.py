@@ -120,7 +120,7 @@ class _Window:
         self._scanned = position
         self.queued: Deque[_Op] = deque()
         self.queued_bytes = 0
-        self.sent: Deque[Tuple[_Op, asyncio.Future[int]]] = deque()
+        self.sent: Deque[Tuple[_Op, asyncio.Future[Any]]] = deque()
         self.sync_reads = 0
 
     def watch_lines(self, lines: _TextLines, ends: Tuple[bytes, ...], margin: int) -> None:
@@ -433,10 +433,11 @@ class _Window:
             self._reap()
 
     async def push(self, wait: bool = False) -> None:
-        """Sends the queued operations, in order: writes to ranges apart go out together, a
-        write over a range still being written and a truncation wait for what went before
-        (as does every write in append mode, which the kernel places at the end). With
-        ``wait``, returns once all are done. Raises the first failure."""
+        """Sends the queued operations, in order: writes to ranges apart go out together; a
+        write over a range still being written, a truncation and anything after a truncation
+        wait for what went before (as does every write in append mode, which the kernel places
+        at the end). With ``wait``, returns once all are done. Raises the first failure.
+        Several tasks may push at once: each sends only the head of the queue."""
         self._reap()
         queued, sent = self.queued, self.sent
         while queued:
@@ -449,7 +450,7 @@ class _Window:
                 continue
             queued.popleft()
             if data is None:
-                await self._file.truncate(offset)
+                sent.append((op, self._file.truncate(offset)))
                 continue
             self.queued_bytes -= len(data)
             sent.append((op, write_at(self._file, offset, data)))  # copied by the call
@@ -575,7 +576,8 @@ class TextFile:
         return self._wrapper.seekable()
 
     def __repr__(self) -> str:
-        return f"<velostrom.TextFile name={self.name!r} mode={self.mode!r} encoding={self.encoding!r}>"
+        return (f"<velostrom.TextFile name={self.name!r} mode={self.mode!r} "
+                f"encoding={self.encoding!r}>")
 
     # ---- reading -------------------------------------------------------------------------
 
@@ -709,4 +711,6 @@ class TextFile:
 
     async def _itself(self) -> TextFile:
         return self
+
+
 TextFile.__module__ = "velostrom"
