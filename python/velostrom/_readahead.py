@@ -113,9 +113,11 @@ class ReadAhead:
 
     def forget_before(self, offset: int) -> None:
         """Drops what lies more than a block before ``offset`` (kept: a short step back, as a
-        text file's seek to a tell() value takes, costs no read)."""
+        text file's seek to a tell() value takes, costs no read). Only once that is at least
+        half the window: moving the rest down then costs less than a byte moved per byte
+        read."""
         drop = offset - self.block - self.base
-        if drop >= self.block:
+        if drop >= max(self.block, len(self.data) >> 1):
             del self.data[:drop]
             self.base += drop
 
