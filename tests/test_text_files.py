@@ -69,6 +69,23 @@ class TestReadingAhead:
         assert counted["reads"] <= size // 65536 + 4
         assert counted["peak"] >= 2
 
+    def test_a_file_not_in_the_page_cache(self, tmp_path):
+        text = numbered_lines(40_000)
+        path = tmp_path / "cold.txt"
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+            f.flush()
+            os.fsync(f.fileno())
+            os.posix_fadvise(f.fileno(), 0, 0, os.POSIX_FADV_DONTNEED)
+
+        async def main():
+            async with velostrom.open(path, encoding="utf-8") as f:
+                lines = [line async for line in f]
+                assert f._raw.sync_reads == 0
+            return lines
+
+        assert run(main(), timeout=60) == text.splitlines(keepends=True)
+
     @pytest.mark.parametrize("buffering", [-1, 4096])
     def test_small_reads_and_readlines_share_blocks(self, tmp_path, counted, buffering):
         text = numbered_lines(5000)
@@ -326,8 +343,11 @@ class TestWriting:
                     for _ in range(100):
                         await f.write("x" * 65536)
                     await f.close()
-                if not f.closed:
+                # Writes still in flight when the first failure was raised fail as well: the
+                # close reports them, and closes the file all the same.
+                with contextlib.suppress(OSError):
                     await f.close()
+                assert f.closed and f.fileno() == -1
                 return info.value.errno
 
             assert run(main()) == 28  # ENOSPC

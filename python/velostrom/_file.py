@@ -48,6 +48,7 @@ class File(AsyncFile):
     # then in force); a File made directly takes the setting when it first reads a line.
     _block: Optional[int] = None
     _ahead: Optional[ReadAhead] = None
+    _closed = False  # set by close(): a descriptor not owned stays valid after it
 
     if TYPE_CHECKING:
         # The native methods return asyncio futures; these are their precise types.
@@ -68,11 +69,13 @@ class File(AsyncFile):
         return cast("asyncio.Future[None]", _native_truncate(self, size))
 
     def close(self) -> Optional[asyncio.Future[None]]:
+        self._closed = True
         if self._ahead is not None:
             self._drop_ahead()
         return cast("Optional[asyncio.Future[None]]", _native_close(self))
 
     def _close_impl(self) -> None:
+        self._closed = True
         if self._ahead is not None:
             self._drop_ahead()
         _native_close_impl(self)

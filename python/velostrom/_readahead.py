@@ -2,9 +2,11 @@
 files.
 
 read_at() and write_at() transfer at a given offset without using or moving the file's
-position. AsyncFile provides them natively where it can; on a native module without them they
-fall back to seek + read/write + seek back, which is equivalent because read() and write() take
-their byte range at the call, before the position is put back.
+position; read_at() returns a future already done when the bytes are in the page cache.
+AsyncFile provides them natively where it can. On a native module without them, read_at()
+first tries a read that cannot block (preadv2 with RWF_NOWAIT) on the calling thread, and
+otherwise, like write_at(), goes through seek + read/write + seek back, which is equivalent
+because read() and write() take their byte range at the call, before the position is put back.
 
 ReadAhead holds a window of one file's bytes, [base, base + len(data)), refilled in blocks by
 read_at(), with further blocks in flight while a consumer moves through the file sequentially,
@@ -15,8 +17,9 @@ file and is used on the thread of that file's event loop only; it has no locks.
 from __future__ import annotations
 
 import asyncio
-from collections import deque
 import operator
+import os
+from collections import deque
 from typing import Any, Callable, Deque, Tuple, cast
 
 from _velostrom import AsyncFile
@@ -32,6 +35,18 @@ if hasattr(AsyncFile, "read_at") and hasattr(AsyncFile, "write_at"):
 else:
 
     def read_at(file: AsyncFile, offset: int, size: int) -> asyncio.Future[bytes]:
+        fd = file.fileno()
+        if size > 0 and fd >= 0 and not getattr(file, "_closed", False):
+            buffer = bytearray(size)
+            try:
+                n = os.preadv(fd, [buffer], offset, os.RWF_NOWAIT)
+            except OSError:  # EAGAIN: not all in the page cache; or no such flag here
+                n = -1
+            # Short is right only at the end of the file; else part of it was not cached.
+            if n == size or 0 <= n < size and os.fstat(fd).st_size <= offset + n:
+                done: asyncio.Future[bytes] = asyncio.get_running_loop().create_future()
+                done.set_result(bytes(buffer) if n == size else bytes(buffer[:n]))
+                return done
         saved = cast("asyncio.Future[int]", file.tell()).result()
         file.seek(offset)
         try:
