@@ -41,7 +41,7 @@ def test_open_accepts_paths_and_closes_on_exit(make_file, as_path):
             await f.write(b" world")
             fd = f.fileno()
         assert f.fileno() == -1 and not fd_is_open(fd)
-        f2 = await velostrom.open(path)  # awaiting it gives the file itself
+        f2 = await velostrom.open(path, "rb")  # awaiting it gives the file itself
         try:
             assert await f2.read() == b"hello world"
         finally:
@@ -56,7 +56,7 @@ def test_open_closes_when_the_block_does_not_end_normally(make_file, ending):
     seen = {}
 
     async def body():
-        async with velostrom.open(path) as f:
+        async with velostrom.open(path, "rb") as f:
             seen["fd"] = f.fileno()
             f.read(1000)  # left in flight
             if ending == "raises":
@@ -112,16 +112,47 @@ def test_type_checker_knows_every_signature(tmp_path):
             velostrom.configure({"buffer_size": 131072})
             raw = _velostrom.AsyncFile(3, "rb", owns_fd=False)
             fd: int = raw.fileno()
+
+            async with velostrom.open("notes.txt", encoding="utf-8", newline="") as t:
+                line: str = await t.readline()
+                async for item in t:
+                    text: str = item
+                lines: list[str] = await t.readlines(10)
+                chars: int = await t.write("x")
+                await t.writelines(["a\\n", "b\\n"])
+                cookie: int = await t.tell()
+                await t.seek(cookie)
+                name: str = t.encoding
+            writer: velostrom.TextFile = velostrom.open("notes.txt", "w", buffering=1)
+            async with velostrom.open("data.bin", "rb") as b:
+                first: bytes = await b.readline()
+                async for raw_line in b:
+                    blob: bytes = raw_line
+                async for block in b.chunks(4096):
+                    chunk: bytes = block
+                await b.writelines([b"a", bytearray(b"b")])
+            whole: bytes = await velostrom.read_bytes("data.bin")
+            decoded: str = await velostrom.read_text("notes.txt", encoding="utf-8")
+            written: int = await velostrom.write_bytes("data.bin", memoryview(b"x"))
+            written = await velostrom.write_text("notes.txt", "x", errors="strict")
+
+        def either(mode: str) -> velostrom.TextFile | velostrom.File:
+            return velostrom.open("data.bin", mode)
     """))
     bad = tmp_path / "bad.py"
     bad.write_text(textwrap.dedent("""
         import velostrom
 
         async def main() -> None:
-            f = velostrom.open("data.bin")
+            f = velostrom.open("data.bin", "rb")
             text: str = await f.read()
             velostrom.configure([1])
             velostrom.AsyncFile(3.5)
+            line: bytes = await velostrom.open("notes.txt").readline()
+            await velostrom.open("notes.txt", "w").write(b"x")
+            name: str = await velostrom.read_bytes("data.bin")
+            async for raw in velostrom.open("data.bin", "rb"): s: str = raw
+            async for item in velostrom.open("notes.txt"): b: bytes = item
     """))
 
     def mypy(path):
@@ -135,5 +166,5 @@ def test_type_checker_knows_every_signature(tmp_path):
     assert ok.returncode == 0, ok.stdout + ok.stderr
     wrong = mypy(bad)
     assert wrong.returncode == 1
-    for line in (6, 7, 8):
+    for line in range(6, 14):
         assert f"bad.py:{line}: error" in wrong.stdout, wrong.stdout

@@ -9,6 +9,7 @@
 #include "thread_backend/global_thread_pool.h"
 #include "module/async_file.h"
 #include "module/python_globals.h"
+#include "text/text_lines.h"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
@@ -128,6 +129,7 @@ NB_MODULE(_velostrom, m) {
         .def("readinto_at", &PyAsyncFile::readinto_at, "offset"_a, "buf"_a, readinto_at_doc)
         .def("fileno", &PyAsyncFile::fileno)
         .def("_close_impl", &PyAsyncFile::close_impl);
+    register_text_types(m);
 
     m.def("set_handle_pool_limits", &set_handle_pool_limits, "max_per_key"_a, "max_total"_a,
           "Set handle pool max_per_key and max_total");

@@ -1,0 +1,233 @@
+"""velostrom.File: the binary file velostrom.open() returns, an AsyncFile with more on top.
+
+On top of the native methods (read, write, readinto, seek, tell, flush, truncate, close, each
+returning a future) it is an async context manager and awaitable, and it reads lines and
+blocks: readline(), readlines(), `async for line in f`, writelines() and chunks().
+
+The native position stays the one position of the file: readline() starts at it and leaves it
+right after the line, so read() continues there. Lines are served from a read-ahead window
+(ReadAhead) kept between calls, refilled a block at a time, with more blocks in flight while a
+reader goes through the file in order. write() and truncate() drop the window, since they may
+change what it holds. A File is used from the thread of the event loop it is bound to.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import operator
+from collections import deque
+from typing import (TYPE_CHECKING, Any, AsyncIterator, Deque, Generator, Iterable, List, Optional,
+                    cast)
+
+from _velostrom import AsyncFile, get_config
+
+from ._readahead import ReadAhead, discard, read_at, size_argument
+
+__all__ = ["File"]
+
+_native_write = AsyncFile.write
+_native_truncate = AsyncFile.truncate
+_native_close = AsyncFile.close
+_native_close_impl = AsyncFile._close_impl
+
+
+def _default_block() -> int:
+    return int(get_config()["buffer_size"])
+
+
+class File(AsyncFile):
+    """An AsyncFile that is also an async context manager and awaitable (returns itself), and
+    reads lines and blocks.
+
+    Leaving an ``async with`` block closes the file, whether the block ends normally, raises or
+    is cancelled; closing waits (bounded by close_timeout_ms) for the file's operations still
+    in flight.
+    """
+
+    # Read-ahead block size: set by open() (the buffering argument, or the buffer_size setting
+    # then in force); a File made directly takes the setting when it first reads a line.
+    _block: Optional[int] = None
+    _ahead: Optional[ReadAhead] = None
+    _closed = False  # set by close(): a descriptor not owned stays valid after it
+
+    if TYPE_CHECKING:
+        # The native methods return asyncio futures; these are their precise types.
+        def read(self, size: int = -1) -> asyncio.Future[bytes]: ...
+        def readinto(self, buf: Any) -> asyncio.Future[int]: ...
+        def seek(self, offset: int, whence: int = 0) -> asyncio.Future[int]: ...
+        def tell(self) -> asyncio.Future[int]: ...
+        def flush(self) -> asyncio.Future[None]: ...
+
+    def write(self, data: Any, /) -> asyncio.Future[int]:
+        if self._ahead is not None:
+            self._drop_ahead()
+        return cast("asyncio.Future[int]", _native_write(self, data))
+
+    def truncate(self, size: int) -> asyncio.Future[None]:
+        if self._ahead is not None:
+            self._drop_ahead()
+        return cast("asyncio.Future[None]", _native_truncate(self, size))
+
+    def close(self) -> Optional[asyncio.Future[None]]:
+        self._closed = True
+        if self._ahead is not None:
+            self._drop_ahead()
+        return cast("Optional[asyncio.Future[None]]", _native_close(self))
+
+    def _close_impl(self) -> None:
+        self._closed = True
+        if self._ahead is not None:
+            self._drop_ahead()
+        _native_close_impl(self)
+
+    def _drop_ahead(self) -> None:
+        ahead, self._ahead = self._ahead, None
+        if ahead is not None:
+            ahead.drop_reads()
+
+    @property
+    def buffer_size(self) -> int:
+        """The block size of read-ahead and of chunks()."""
+        if self._block is None:
+            self._block = _default_block()
+        return self._block
+
+    # ---- lines ---------------------------------------------------------------------------
+
+    async def readline(self, size: Optional[int] = -1) -> bytes:
+        """Reads up to and including the next b"\\n" (at most ``size`` bytes); b"" at the end
+        of the file. Leaves the position right after what it returns."""
+        limit = size_argument(size)
+        position: int = await self.tell()
+        if limit == 0:
+            return b""
+        ahead = self._ahead
+        if ahead is None:
+            ahead = self._ahead = ReadAhead(self, self.buffer_size, position)
+        stop = position + limit if limit > 0 else -1
+        searched = position
+        while True:
+            if not ahead.base <= position <= ahead.end:
+                ahead.restart(position)
+                searched = position
+            base = ahead.base
+            window_end = ahead.end if stop < 0 else min(ahead.end, stop)
+            found = ahead.data.find(b"\n", searched - base, window_end - base)
+            if found >= 0:
+                end = base + found + 1
+                break
+            if ahead.end >= stop >= 0 or ahead.eof:
+                end = max(window_end, position)
+                break
+            searched = max(window_end, position)
+            ahead.forget_before(position)
+            await ahead.fill(ahead.end + max(ahead.block, len(ahead.data)))
+            if self._ahead is not ahead:
+                raise RuntimeError("the file was written to during readline()")
+        line = bytes(ahead.data[position - ahead.base:end - ahead.base])
+        self.seek(position + len(line))
+        return line
+
+    async def readlines(self, hint: Optional[int] = -1) -> List[bytes]:
+        """Reads lines until the end of the file, or until they add up to ``hint`` bytes."""
+        limit = size_argument(hint)
+        lines: List[bytes] = []
+        total = 0
+        while True:
+            line = await self.readline()
+            if not line:
+                return lines
+            lines.append(line)
+            total += len(line)
+            if 0 < limit < total:
+                return lines
+
+    def __aiter__(self) -> AsyncIterator[bytes]:
+        return self._lines()
+
+    async def _lines(self) -> AsyncIterator[bytes]:
+        while True:
+            line = await self.readline()
+            if not line:
+                return
+            yield line
+
+    async def writelines(self, lines: Iterable[Any]) -> None:
+        """Writes each bytes-like object of ``lines`` (no line endings are added), joined into
+        blocks of about buffer_size bytes, one write each."""
+        block = self.buffer_size
+        writes = []
+        batch: List[Any] = []
+        size = 0
+        try:
+            for line in lines:
+                batch.append(line)
+                size += memoryview(line).nbytes
+                if size >= block:
+                    writes.append(self.write(b"".join(batch)))
+                    batch, size = [], 0
+            if batch:
+                writes.append(self.write(b"".join(batch)))
+        finally:
+            if writes:
+                await asyncio.gather(*writes)
+
+    # ---- blocks --------------------------------------------------------------------------
+
+    def chunks(self, size: Optional[int] = None) -> AsyncIterator[bytes]:
+        """An async iterator over the rest of the file in blocks of ``size`` bytes (default:
+        buffer_size), the last one shorter. Several blocks are read at once; the position
+        follows what has been handed out."""
+        block = self.buffer_size if size is None else operator.index(size)
+        if block <= 0:
+            raise ValueError("chunk size must be positive")
+        return self._chunks(block)
+
+    async def _chunks(self, block: int) -> AsyncIterator[bytes]:
+        reads: Deque["asyncio.Future[bytes]"] = deque()
+        depth = 1
+        position = next_offset = await self.tell()
+        try:
+            while True:
+                current = await self.tell()
+                if current != position:  # moved by the consumer: go on from there
+                    while reads:
+                        discard(reads.popleft())
+                    position = next_offset = current
+                while len(reads) < depth:
+                    reads.append(read_at(self, next_offset, block))
+                    next_offset += block
+                depth = min(depth * 2, ReadAhead.MAX_DEPTH)
+                head = reads.popleft()
+                if not head.done():
+                    await asyncio.wait((head,))
+                data = head.result()
+                if not data:
+                    return
+                position += len(data)
+                self.seek(position)
+                yield data
+                if len(data) < block:
+                    return
+        finally:
+            while reads:
+                discard(reads.popleft())
+
+    # ---- context manager and await -------------------------------------------------------
+
+    async def __aenter__(self) -> File:
+        return self
+
+    async def __aexit__(self, *exc_info: object) -> None:
+        # The synchronous close: it never hands back a future (which would belong to the loop
+        # the file was first used on), so it works from any loop and under cancellation.
+        self._close_impl()
+
+    def __await__(self) -> Generator[Any, None, File]:
+        return self._itself().__await__()
+
+    async def _itself(self) -> File:
+        return self
+
+
+File.__module__ = "velostrom"

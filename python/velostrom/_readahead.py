@@ -1,0 +1,194 @@
+"""Positional transfers, the read-ahead window and argument checks shared by binary and text
+files.
+
+read_at() and write_at() transfer at a given offset without using or moving the file's
+position; read_at() returns a future already done when the bytes are in the page cache.
+AsyncFile provides them natively where it can. On a native module without them, read_at()
+first tries a read that cannot block (preadv2 with RWF_NOWAIT) on the calling thread, and
+otherwise, like write_at(), goes through seek + read/write + seek back, which is equivalent
+because read() and write() take their byte range at the call, before the position is put back.
+
+ReadAhead holds a window of one file's bytes, [base, base + len(data)), refilled in blocks by
+read_at(), with further blocks in flight while a consumer moves through the file sequentially,
+so the kernel sees a stream of requests rather than one at a time. A ReadAhead belongs to one
+file and is used on the thread of that file's event loop only; it has no locks.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import operator
+import os
+from collections import deque
+from typing import Any, Callable, Deque, Tuple, cast
+
+from _velostrom import AsyncFile
+
+__all__ = ["ReadAhead", "discard", "read_at", "size_argument", "write_at"]
+
+read_at: Callable[[AsyncFile, int, int], asyncio.Future[bytes]]
+write_at: Callable[[AsyncFile, int, Any], asyncio.Future[int]]
+
+if hasattr(AsyncFile, "read_at") and hasattr(AsyncFile, "write_at"):
+    read_at = getattr(AsyncFile, "read_at")
+    write_at = getattr(AsyncFile, "write_at")
+else:
+
+    def read_at(file: AsyncFile, offset: int, size: int) -> asyncio.Future[bytes]:
+        fd = file.fileno()
+        if size > 0 and fd >= 0 and not getattr(file, "_closed", False):
+            buffer = bytearray(size)
+            try:
+                n = os.preadv(fd, [buffer], offset, os.RWF_NOWAIT)
+            except OSError:  # EAGAIN: not all in the page cache; or no such flag here
+                n = -1
+            # Short is right only at the end of the file; else part of it was not cached.
+            if n == size or 0 <= n < size and os.fstat(fd).st_size <= offset + n:
+                done: asyncio.Future[bytes] = asyncio.get_running_loop().create_future()
+                done.set_result(bytes(buffer) if n == size else bytes(buffer[:n]))
+                return done
+        saved = cast("asyncio.Future[int]", file.tell()).result()
+        file.seek(offset)
+        try:
+            return cast("asyncio.Future[bytes]", file.read(size))
+        finally:
+            file.seek(saved)
+
+    def write_at(file: AsyncFile, offset: int, data: Any) -> asyncio.Future[int]:
+        saved = cast("asyncio.Future[int]", file.tell()).result()
+        file.seek(offset)
+        try:
+            return cast("asyncio.Future[int]", file.write(data))
+        finally:
+            file.seek(saved)
+
+
+def size_argument(value: Any, none_ok: bool = True) -> int:
+    """A size or hint argument as an int, -1 for None where None is allowed; a wrong type
+    raises the TypeError the io classes raise for it."""
+    if value is None and none_ok:
+        return -1
+    if not none_ok:
+        return operator.index(value)
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise TypeError(
+            f"argument should be integer or None, not '{type(value).__name__}'") from None
+
+
+def discard(future: asyncio.Future[Any]) -> None:
+    """Lets go of a future whose result is no longer wanted, without a warning about an
+    exception never retrieved (cancelling one does not stop its operation)."""
+    if not future.done():
+        future.cancel()
+    elif not future.cancelled():
+        future.exception()
+
+
+class ReadAhead:
+    """A window of a file's bytes read ahead of its consumer.
+
+    ``data`` holds the bytes at [base, end); ``eof`` says the file ended at ``end`` when they
+    were read. ``reads`` are the reads in flight, contiguous from ``end``: (offset, size,
+    future). ``depth`` is how many blocks are kept in flight beyond what was asked for: none
+    after a jump (random access reads only what it needs), then 1, 2, ... up to MAX_DEPTH as a
+    sequential consumer keeps coming back for more. -1 marks a window just (re)started.
+    """
+
+    MAX_DEPTH = 4
+
+    __slots__ = ("file", "block", "base", "data", "eof", "reads", "depth")
+
+    def __init__(self, file: AsyncFile, block: int, base: int = 0) -> None:
+        self.file = file
+        self.block = max(int(block), 1)
+        self.base = base
+        self.data = bytearray()
+        self.eof = False
+        self.reads: Deque[Tuple[int, int, asyncio.Future[bytes]]] = deque()
+        self.depth = -1
+
+    @property
+    def end(self) -> int:
+        return self.base + len(self.data)
+
+    def restart(self, offset: int) -> None:
+        """Empties the window and puts it at ``offset``."""
+        self.drop_reads()
+        self.base = offset
+        self.data = bytearray()
+        self.eof = False
+        self.depth = -1
+
+    def drop_reads(self) -> None:
+        for _, _, future in self.reads:
+            discard(future)
+        self.reads.clear()
+
+    def forget_before(self, offset: int) -> None:
+        """Drops what lies more than a block before ``offset`` (kept: a short step back, as a
+        text file's seek to a tell() value takes, costs no read). Only once that is at least
+        half the window: moving the rest down then costs less than a byte moved per byte
+        read."""
+        drop = offset - self.block - self.base
+        if drop >= max(self.block, len(self.data) >> 1):
+            del self.data[:drop]
+            self.base += drop
+
+    def collect(self) -> bool:
+        """Appends the reads at the head of ``reads`` that are done; raises the first one's
+        error. Returns whether the window grew or reached the end of the file."""
+        grew = False
+        while self.reads and self.reads[0][2].done():
+            offset, size, future = self.reads.popleft()
+            if future.cancelled() or offset != self.end:
+                # Cancelled along with a task that awaited it, or left over from before the
+                # window changed: read again from the window's end.
+                self.drop_reads()
+                break
+            try:
+                chunk = future.result()
+            except BaseException:
+                self.drop_reads()
+                raise
+            self.data += chunk
+            grew = True
+            if len(chunk) < size:
+                self.eof = True
+                self.drop_reads()
+                break
+        return grew
+
+    def _issue(self, upto: int) -> None:
+        """Starts reads so that, with those in flight, the window will reach ``upto``, and keeps
+        ``depth`` blocks in flight beyond that."""
+        reads, block = self.reads, self.block
+        start = reads[-1][0] + reads[-1][1] if reads else self.end
+        wanted = upto - start
+        if wanted > block * max(self.depth, 1):
+            # A large need (read all, a long line) takes one request, not many blocks.
+            size = -(-wanted // block) * block
+            reads.append((start, size, read_at(self.file, start, size)))
+            start += size
+        while start < upto or len(reads) < self.depth:
+            reads.append((start, block, read_at(self.file, start, block)))
+            start += block
+
+    async def fill(self, upto: int) -> None:
+        """Grows the window until it reaches ``upto`` or the end of the file."""
+        if self.eof or self.end >= upto:
+            return
+        self.depth = 0 if self.depth < 0 else min(max(self.depth * 2, 1), self.MAX_DEPTH)
+        while not self.eof and self.end < upto:
+            if self.collect():
+                continue
+            if not self.reads or self.reads[-1][0] + self.reads[-1][1] < upto:
+                self._issue(upto)
+            head = self.reads[0][2]
+            if not head.done():
+                # wait() neither cancels the read when this task is cancelled nor raises its
+                # error; collect() takes the outcome.
+                await asyncio.wait((head,))
+        if not self.eof and self.depth > 0:
+            self._issue(self.end)

@@ -1,0 +1,26 @@
+// The per-line hot path of text files: two small types added to _velostrom.
+//
+//   _TextLines  the async iterator behind `async for line in text_file`. While its `ready` flag
+//               is set (the file's read-ahead window holds the next line), __anext__ takes the
+//               line straight from the file's io.TextIOWrapper, through its tp_iternext, and
+//               returns an already-done awaitable for it: itself, holding the line until it is
+//               awaited. Otherwise it calls the file's refill callable, which returns an
+//               awaitable that reads ahead and then produces the line.
+//   _Ready      an already-done awaitable holding one value: awaiting it returns the value at
+//               once, with no coroutine frame. Used when __anext__ is called again before the
+//               last result was awaited, and by Python code with a result at hand.
+//
+// Both are plain CPython heap types, created once when the module executes. Objects of both
+// are used by the thread running the file's event loop only; `ready` is written by the
+// file's window (Python code on that thread) and read by __anext__, so it needs no lock.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace velostrom {
+
+/// Creates the types _TextLines and _Ready and adds them to module `m`. Called once from the
+/// module's execution step; throws nanobind::python_error when a type cannot be created.
+void register_text_types(nanobind::module_ &m);
+
+} // namespace velostrom
