@@ -196,3 +196,17 @@ def test_closed_file_reads_no_lines(make_file):
             await f.readline()
 
     run(main())
+
+
+def test_readline_sees_what_write_at_changed(make_file):
+    # The read-ahead window must not serve bytes that a write through the same file replaced.
+    path = make_file(b"first line\nsecond line\n")
+
+    async def main():
+        async with velostrom.open(path, "r+b") as f:
+            one = await f.readline()
+            await f.write_at(11, b"SECOND")
+            two = await f.readline()
+        return one, two
+
+    assert run(main()) == (b"first line\n", b"SECOND line\n")

@@ -7,8 +7,8 @@ blocks: readline(), readlines(), `async for line in f`, writelines() and chunks(
 The native position stays the one position of the file: readline() starts at it and leaves it
 right after the line, so read() continues there. Lines are served from a read-ahead window
 (ReadAhead) kept between calls, refilled a block at a time, with more blocks in flight while a
-reader goes through the file in order. write() and truncate() drop the window, since they may
-change what it holds. A File is used from the thread of the event loop it is bound to.
+reader goes through the file in order. write(), write_at() and truncate() drop the window,
+since they may change what it holds. A File is used from the thread of the event loop it is bound to.
 """
 
 from __future__ import annotations
@@ -26,6 +26,7 @@ from ._readahead import ReadAhead, discard, read_at, size_argument
 __all__ = ["File"]
 
 _native_write = AsyncFile.write
+_native_write_at = AsyncFile.write_at
 _native_truncate = AsyncFile.truncate
 _native_close = AsyncFile.close
 _native_close_impl = AsyncFile._close_impl
@@ -62,6 +63,11 @@ class File(AsyncFile):
         if self._ahead is not None:
             self._drop_ahead()
         return cast("asyncio.Future[int]", _native_write(self, data))
+
+    def write_at(self, offset: int, data: Any) -> asyncio.Future[int]:
+        if self._ahead is not None:
+            self._drop_ahead()
+        return cast("asyncio.Future[int]", _native_write_at(self, offset, data))
 
     def truncate(self, size: int) -> asyncio.Future[None]:
         if self._ahead is not None:
