@@ -330,3 +330,36 @@ def test_configuration_errors_name_the_key(options, key, expected):
     assert _velostrom.get_config()[key] == {
         "buffer_size": 65536, "io_worker_count": 0, "io_uring_sqpoll": False,
         "close_timeout_ms": 4000}[key]
+
+
+def test_file_closed_by_a_dropped_result_of_a_closed_loop(tmp_path, backend):
+    # The result of an operation for a closed loop is dropped where its I/O ended (a pool
+    # worker), and dropping it releases the last reference to its file: that file's close must
+    # not wait for the very operation being dropped (30 s here).
+    path = tmp_path / "data"
+    path.write_bytes(payload(1 << 20))
+    code = f"""
+import asyncio, time, _velostrom
+_velostrom.configure({{"close_timeout_ms": 30000}})
+
+class OwningBuffer(bytearray):
+    pass
+
+f = _velostrom.AsyncFile({str(path)!r}, "rb")
+loop = asyncio.new_event_loop()
+async def bind():
+    await f.tell()
+loop.run_until_complete(bind())
+loop.close()
+buf = OwningBuffer(3 << 20)      # more than 1 MiB: always the pool
+buf.file = f
+fut = f.readinto(buf)
+del f, buf
+start = time.monotonic()
+_velostrom.cleanup()             # waits for the pool's workers
+print(time.monotonic() - start < 4)  # cleanup() gives up on a worker after 5 s
+"""
+    child = run_python(code, deny_io_uring=backend == "thread_pool", timeout=60)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.strip() == "True"
+    assert child.stderr.strip() == "RuntimeError: Event loop is closed"

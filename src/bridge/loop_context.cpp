@@ -266,16 +266,9 @@ void LoopContext::hand_over(PendingOpPtr op, bool large, bool cold) {
     GlobalThreadPool::instance().submit(op.release()); // from here the pool owns op
 }
 
-void LoopContext::finish(PendingOp *op) noexcept {
-    std::shared_ptr<InflightCount> inflight = io_finished(*op);
-    post(op);
-    // Counted out after the result is in the mailbox: a close that sees zero finds every
-    // result ready to deliver.
-    if (inflight)
-        inflight->count.fetch_sub(1, std::memory_order_seq_cst);
-}
+void LoopContext::finish(PendingOp *op) noexcept { post(op, io_finished(*op)); }
 
-void LoopContext::post(PendingOp *op) noexcept {
+void LoopContext::post(PendingOp *op, std::shared_ptr<InflightCount> inflight) noexcept {
     std::shared_ptr<LoopContext> self = op->context; // `this` outlives a dropped op
     bool orphan = false, wake_threadsafe = false;
     {
@@ -297,6 +290,11 @@ void LoopContext::post(PendingOp *op) noexcept {
             }
         }
     }
+    // Counted out once the result is in the mailbox (a close that sees zero finds every result
+    // ready to deliver), and before anything can release the op's references: dropping them
+    // may close its file, and that close must not wait for this very operation.
+    if (inflight)
+        inflight->count.fetch_sub(1, std::memory_order_seq_cst);
     if (orphan)
         drop_orphan(op);
     else if (wake_threadsafe)

@@ -109,7 +109,9 @@ private:
     LoopContext() = default;
 
     void teardown() noexcept;
-    void post(PendingOp *op) noexcept;
+    /// Puts `op` in the mailbox (or drops it, for a dead context) and counts it out of
+    /// `inflight`, if given.
+    void post(PendingOp *op, std::shared_ptr<InflightCount> inflight = nullptr) noexcept;
     /// Empties the mailbox; returns its list, oldest first.
     PendingOp *take_mailbox() noexcept;
     void signal_threadsafe() noexcept;
