@@ -101,7 +101,8 @@ build_cpython() {
     (
         cd "$src"
         # Low priority: the machine may be shared, and this takes minutes.
-        nice -n 10 ./configure "$@" --prefix="$staging" --with-ensurepip=install >"$work/configure.log" 2>&1
+        nice -n 10 ./configure "$@" --prefix="$staging" --with-ensurepip=install \
+            >"$work/configure.log" 2>&1
         nice -n 10 make -j"$(nproc)" >"$work/make.log" 2>&1
         nice -n 10 make install >"$work/install.log" 2>&1
     ) || { log "CPython build failed; logs in $work"; exit 1; }

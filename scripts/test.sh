@@ -27,7 +27,8 @@ suite() {
     local launcher=()
     [ "$backend" = thread_pool ] && launcher=("$py" scripts/deny_io_uring.py)
     printf '\n===== %s =====\n' "$label"
-    env "$@" VELOSTROM_EXPECT_BACKEND="$backend" "${launcher[@]}" "$py" -m pytest -q "${pytest_args[@]}"
+    env "$@" VELOSTROM_EXPECT_BACKEND="$backend" "${launcher[@]}" "$py" -m pytest -q \
+        "${pytest_args[@]}"
 }
 pytest_args=("$@")
 
@@ -43,9 +44,10 @@ done
 # ASan must come first in the process). Leak detection is off: the interpreter keeps its
 # objects at exit by design, which would bury any real report.
 ft="$repo/.venv/ft/bin/python"
-sanitizer_runtimes="$(readlink -f "$(g++ -print-file-name=libasan.so)") $(readlink -f "$(g++ -print-file-name=libubsan.so)")"
+runtime() { readlink -f "$(g++ -print-file-name="$1")"; }
 # scripts/sanitizer_site makes each runtime write to the file its own options name.
-asan_env=(PYTHONPATH="$repo/scripts/sanitizer_site:$repo/.venv/ft-asan" LD_PRELOAD="$sanitizer_runtimes")
+asan_env=(PYTHONPATH="$repo/scripts/sanitizer_site:$repo/.venv/ft-asan"
+          LD_PRELOAD="$(runtime libasan.so) $(runtime libubsan.so)")
 if ! env "${asan_env[@]}" ASAN_OPTIONS=detect_leaks=0 "$ft" -c '
 import sys, _velostrom
 sys.exit(not _velostrom.__file__.startswith(sys.argv[1]))' "$repo/.venv/ft-asan/"; then

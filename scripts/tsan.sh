@@ -15,8 +15,8 @@
 set -uo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$repo"
-bash scripts/bootstrap.sh --tsan 2> >(grep -v "is ignored: it is neither a file nor a directory" >&2) \
-    || exit 1
+bash scripts/bootstrap.sh --tsan \
+    2> >(grep -v "is ignored: it is neither a file nor a directory" >&2) || exit 1
 bash scripts/build.sh tsan || exit 1
 
 py="$repo/.venv/ft-tsan/bin/python"
@@ -30,7 +30,8 @@ for backend in ${VELOSTROM_TSAN_BACKENDS:-native thread_pool}; do
     [ "$backend" = thread_pool ] && launcher=("$py" scripts/deny_io_uring.py)
     printf '\n===== ft interpreter with ThreadSanitizer, %s backend =====\n' "$backend"
     # halt_on_error=0: collect every report of the run, not just the first.
-    TSAN_OPTIONS="suppressions=$repo/scripts/tsan_suppressions.txt:log_path=$reports/report:halt_on_error=0" \
+    options="suppressions=$repo/scripts/tsan_suppressions.txt:log_path=$reports/report"
+    TSAN_OPTIONS="$options:halt_on_error=0" \
         VELOSTROM_EXPECT_BACKEND="$backend" "${launcher[@]}" "$py" -m pytest -q \
         "${tests[@]}" "$@"
     status=$?

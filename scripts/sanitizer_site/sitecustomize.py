@@ -32,7 +32,8 @@ def _set_report_paths():
     preloaded = os.environ.get("LD_PRELOAD", "").replace(":", " ").split()
     for runtime, variable in (("libasan", "ASAN_OPTIONS"), ("libubsan", "UBSAN_OPTIONS")):
         path = _log_path(os.environ.get(variable, ""))
-        library = next((p for p in preloaded if os.path.basename(p).startswith(runtime + ".")), None)
+        library = next(
+            (p for p in preloaded if os.path.basename(p).startswith(runtime + ".")), None)
         if path and library:
             ctypes.CDLL(library).__sanitizer_set_report_path(path.encode())
 
