@@ -7,8 +7,22 @@
 #      into a cache directory outside the repository (reused when present).
 #   3. Two virtual environments inside the checkout, .venv/ft (free-threaded) and .venv/std
 #      (the machine's stock python3), with the pinned tools of requirements/dev.txt.
+# With --tsan (scripts/tsan.sh), also:
+#   4. A second free-threaded CPython from the same source, configured with
+#      --with-thread-sanitizer and built with gcc (the compiler of the extension's TSan build:
+#      one sanitizer runtime per process), once, into its own cache directory beside the first.
+#   5. .venv/ft-tsan on it, with only the pinned tools that build and test the extension
+#      (everything runs instrumented, so it installs no more than it needs).
 # Prints nothing on success beyond progress lines; safe to run any number of times.
 set -euo pipefail
+
+with_tsan=false
+for arg in "$@"; do
+    case "$arg" in
+    --tsan) with_tsan=true ;;
+    *) echo "usage: $0 [--tsan]" >&2; exit 2 ;;
+    esac
+done
 
 # The free-threaded interpreter: the Debian source package to build it from. A newer CPython
 # is one change here (for example python3.14), once Debian's archive serves its source.
@@ -16,6 +30,7 @@ FT_SOURCE_PACKAGE="${VELOSTROM_FT_SOURCE_PACKAGE:-python3.13}"
 FT_SUITE="${VELOSTROM_FT_SUITE:-trixie}"
 CACHE_ROOT="${VELOSTROM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/velostrom}"
 FT_PREFIX="$CACHE_ROOT/${FT_SOURCE_PACKAGE}t"
+TSAN_PREFIX="$CACHE_ROOT/${FT_SOURCE_PACKAGE}t-tsan"
 STD_PYTHON="${VELOSTROM_STD_PYTHON:-python3}"
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -61,8 +76,13 @@ SRC
     as_root apt-get update -qq
 }
 
-build_free_threaded_python() {
-    if [ -x "$FT_PREFIX/bin/python3t" ] || compgen -G "$FT_PREFIX/bin/python3.*t" >/dev/null; then
+# build_cpython PREFIX WHAT [CONFIGURE ARGUMENTS...]: builds CPython from the Debian source
+# package into PREFIX, unless an interpreter is there already. Arguments such as CC=gcc go to
+# configure too.
+build_cpython() {
+    local prefix="$1" what="$2"
+    shift 2
+    if [ -x "$prefix/bin/python3t" ] || compgen -G "$prefix/bin/python3.*t" >/dev/null; then
         return
     fi
     ensure_source_entry
@@ -75,30 +95,47 @@ build_free_threaded_python() {
     tar -xf "$tarball" -C "$work"
     local src
     src="$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'Python-*' | head -n 1)"
-    log "building a free-threaded CPython from $(basename "$src") into $FT_PREFIX (about 5 minutes)"
-    local staging="$FT_PREFIX.partial"
+    log "building $what from $(basename "$src") into $prefix"
+    local staging="$prefix.partial"
     rm -rf "$staging"
     (
         cd "$src"
-        ./configure --disable-gil --prefix="$staging" --with-ensurepip=install >"$work/configure.log" 2>&1
-        make -j"$(nproc)" >"$work/make.log" 2>&1
-        make install >"$work/install.log" 2>&1
+        # Low priority: the machine may be shared, and this takes minutes.
+        nice -n 10 ./configure "$@" --prefix="$staging" --with-ensurepip=install \
+            >"$work/configure.log" 2>&1
+        nice -n 10 make -j"$(nproc)" >"$work/make.log" 2>&1
+        nice -n 10 make install >"$work/install.log" 2>&1
     ) || { log "CPython build failed; logs in $work"; exit 1; }
     # The prefix is baked into the interpreter, so build in place under the final name.
-    rm -rf "$FT_PREFIX"
-    mv "$staging" "$FT_PREFIX"
+    rm -rf "$prefix"
+    mv "$staging" "$prefix"
     rm -rf "$work"
 }
 
-ft_python() {
+build_free_threaded_python() {
+    build_cpython "$FT_PREFIX" "a free-threaded CPython (about 5 minutes)" --disable-gil
+}
+
+# Test modules are left out: nothing here uses them, and byte-compiling them with the
+# instrumented interpreter at install time is the slowest part of the build.
+build_tsan_python() {
+    build_cpython "$TSAN_PREFIX" "a free-threaded CPython with ThreadSanitizer (about 15 minutes)" \
+        CC=gcc --disable-gil --with-thread-sanitizer --disable-test-modules
+}
+
+# interpreter_in PREFIX: the free-threaded interpreter installed in PREFIX.
+interpreter_in() {
     local exe
-    exe="$(ls "$FT_PREFIX"/bin/python3.*t 2>/dev/null | grep -E 'python3\.[0-9]+t$' | head -n 1)"
-    [ -n "$exe" ] || { log "no free-threaded interpreter in $FT_PREFIX"; exit 1; }
+    exe="$(ls "$1"/bin/python3.*t 2>/dev/null | grep -E 'python3\.[0-9]+t$' | head -n 1)"
+    [ -n "$exe" ] || { log "no free-threaded interpreter in $1"; exit 1; }
     echo "$exe"
 }
 
+# make_venv PYTHON DIR [PACKAGE...]: a virtual environment with the pins of
+# requirements/dev.txt, all of them or only the packages named.
 make_venv() {
     local python="$1" dir="$2"
+    shift 2
     local stamp="$dir/.requirements.sha"
     local want
     want="$(cat "$repo/requirements/dev.txt" "$repo/pyproject.toml" | sha256sum | cut -c1-16)"
@@ -109,15 +146,24 @@ make_venv() {
     rm -rf "$dir"
     "$python" -m venv "$dir"
     "$dir/bin/python" -m pip install -q --upgrade pip==25.1.1 >/dev/null
-    "$dir/bin/python" -m pip install -q -r "$repo/requirements/dev.txt"
+    if [ $# -gt 0 ]; then
+        "$dir/bin/python" -m pip install -q --no-compile -c "$repo/requirements/dev.txt" "$@"
+    else
+        "$dir/bin/python" -m pip install -q -r "$repo/requirements/dev.txt"
+    fi
     echo "$want" >"$stamp"
 }
 
 main() {
     install_debian_packages
     build_free_threaded_python
-    make_venv "$(ft_python)" "$repo/.venv/ft"
+    make_venv "$(interpreter_in "$FT_PREFIX")" "$repo/.venv/ft"
     make_venv "$(command -v "$STD_PYTHON")" "$repo/.venv/std"
+    if $with_tsan; then
+        build_tsan_python
+        make_venv "$(interpreter_in "$TSAN_PREFIX")" "$repo/.venv/ft-tsan" \
+            nanobind scikit-build-core cmake ninja pytest pytest-timeout
+    fi
 }
 
 main "$@"

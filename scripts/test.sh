@@ -1,29 +1,84 @@
 #!/usr/bin/env bash
 # The project's test command: sets everything up on a fresh machine (bootstrap.sh), builds the
-# extension for both interpreters, then runs the whole suite four times: on the free-threaded
-# and on the stock interpreter, each once as is (io_uring where the kernel allows it) and once
-# with io_uring denied by seccomp (thread-pool backend). Fails if any run fails.
-# Extra arguments go to pytest, e.g. scripts/test.sh -k dispatcher -x
+# extension for both interpreters, then runs the whole suite six times and the concurrency
+# tests once more:
+#   - on the free-threaded and on the stock interpreter, each once as is (io_uring where the
+#     kernel allows it) and once with io_uring denied by seccomp (thread-pool backend);
+#   - on the free-threaded interpreter with the extension built with AddressSanitizer and
+#     UndefinedBehaviorSanitizer (scripts/build.sh asan), again on both backends. The
+#     sanitizers write their reports to files under build/sanitizer-reports/; a run that leaves
+#     any report there fails, even when every test passed;
+#   - then scripts/tsan.sh: the concurrency and fault tests under ThreadSanitizer, on a
+#     free-threaded CPython built with it (once, into the cache), thread-pool backend.
+# Fails if any run fails. Extra arguments go to pytest, e.g. scripts/test.sh -k dispatcher -x
 set -uo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$repo"
 bash scripts/bootstrap.sh 2> >(grep -v "is ignored: it is neither a file nor a directory" >&2) || exit 1
 bash scripts/build.sh || exit 1
+bash scripts/build.sh asan || exit 1
 
 failed=()
+
+# suite LABEL PYTHON BACKEND [ENV=VALUE...]: one pytest run of the whole suite.
+suite() {
+    local label="$1" py="$2" backend="$3"
+    shift 3
+    local launcher=()
+    [ "$backend" = thread_pool ] && launcher=("$py" scripts/deny_io_uring.py)
+    printf '\n===== %s =====\n' "$label"
+    env "$@" VELOSTROM_EXPECT_BACKEND="$backend" "${launcher[@]}" "$py" -m pytest -q \
+        "${pytest_args[@]}"
+}
+pytest_args=("$@")
+
 for venv in ft std; do
-    py="$repo/.venv/$venv/bin/python"
     for backend in native thread_pool; do
-        printf '\n===== %s interpreter, %s backend =====\n' "$venv" "$backend"
-        if [ "$backend" = native ]; then
-            launcher=()
-        else
-            launcher=("$py" scripts/deny_io_uring.py)
-        fi
-        VELOSTROM_EXPECT_BACKEND="$backend" "${launcher[@]}" "$py" -m pytest -q "$@" \
+        suite "$venv interpreter, $backend backend" "$repo/.venv/$venv/bin/python" "$backend" \
             || failed+=("$venv/$backend")
     done
 done
+
+# The sanitized runs: the ordinary free-threaded interpreter, with the runtimes of the
+# compiler that built the extension preloaded (the interpreter itself is not instrumented, and
+# ASan must come first in the process). Leak detection is off: the interpreter keeps its
+# objects at exit by design, which would bury any real report.
+ft="$repo/.venv/ft/bin/python"
+runtime() { readlink -f "$(g++ -print-file-name="$1")"; }
+# scripts/sanitizer_site makes each runtime write to the file its own options name.
+asan_env=(PYTHONPATH="$repo/scripts/sanitizer_site:$repo/.venv/ft-asan"
+          LD_PRELOAD="$(runtime libasan.so) $(runtime libubsan.so)")
+if ! env "${asan_env[@]}" ASAN_OPTIONS=detect_leaks=0 "$ft" -c '
+import sys, _velostrom
+sys.exit(not _velostrom.__file__.startswith(sys.argv[1]))' "$repo/.venv/ft-asan/"; then
+    echo "the sanitized build is not the one imported from .venv/ft-asan" >&2
+    failed+=("asan-setup")
+fi
+for backend in native thread_pool; do
+    reports="$repo/build/sanitizer-reports/asan-$backend"
+    rm -rf "$reports" && mkdir -p "$reports"
+    suite "ft interpreter, $backend backend, AddressSanitizer + UBSan" "$ft" "$backend" \
+        "${asan_env[@]}" \
+        ASAN_OPTIONS="detect_leaks=0:log_path=$reports/report:log_suffix=.asan" \
+        UBSAN_OPTIONS="print_stacktrace=1:log_path=$reports/report:log_suffix=.ubsan" \
+        || failed+=("asan/$backend")
+    if [ -n "$(ls -A "$reports")" ]; then
+        printf '\nsanitizer reports (%s):\n' "$reports"
+        for report in "$reports"/*; do
+            printf -- '--- %s\n' "$report"
+            cat "$report"
+        done
+        failed+=("asan/$backend reports")
+    fi
+done
+
+# ThreadSanitizer, with its own interpreter (built once into the cache). The io_uring backend
+# is left out for now: a ring request's hand-over from the submitting thread to the completion
+# thread goes through the kernel, which ThreadSanitizer cannot see, so every operation's
+# completion is reported as a race until the core tells it about that hand-over (scripts/tsan.sh
+# with no setting runs both backends and shows them).
+printf '\n===== ThreadSanitizer (scripts/tsan.sh) =====\n'
+VELOSTROM_TSAN_BACKENDS=thread_pool bash scripts/tsan.sh "${pytest_args[@]}" || failed+=("tsan")
 
 if [ ${#failed[@]} -gt 0 ]; then
     printf '\nFAILED runs: %s\n' "${failed[*]}"
