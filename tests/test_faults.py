@@ -220,7 +220,9 @@ def rings():
     return n
 
 async def read_all(f):
-    return await asyncio.wait_for(f.read(), 10)
+    data = await asyncio.wait_for(f.read(), 10)
+    await asyncio.wait_for(f.flush(), 10)  # an fsync goes to the ring, where there is one
+    return data
 
 f = _velostrom.AsyncFile(PATH, "rb")
 loop = asyncio.new_event_loop()
@@ -233,14 +235,7 @@ loop.close()
 """
 
 
-def test_first_open_at_the_descriptor_limit_does_not_decide_the_backend(make_file, backend,
-                                                                        request):
-    if backend == "io_uring":
-        request.applymarker(pytest.mark.xfail(
-            strict=True,
-            reason="the io_uring probe runs at the first open and its result is kept for the "
-                   "life of the process: an EMFILE there puts every later file on the thread "
-                   "pool, while get_backend_info(), probing separately, says io_uring"))
+def test_first_open_at_the_descriptor_limit_does_not_decide_the_backend(make_file, backend):
     path = make_file(b"data")
     child = run_python(FIRST_OPEN_AT_LIMIT_CHILD.format(path=path))
     assert child.returncode == 0, child.stderr
@@ -311,9 +306,8 @@ def fifo_child(tmp_path, op):
 
 @pytest.mark.parametrize("op", ["read", "write"])
 def test_close_and_cleanup_with_a_fifo_operation_that_cannot_finish(op, tmp_path):
-    # On the thread pool, positioned reads and writes of a FIFO fail at once (ESPIPE);
-    # io_uring reads size themselves like regular files (see test_special_files) and its
-    # write waits in the kernel until cleanup() cancels it. Either way nothing hangs.
+    # A FIFO has no offsets: reads size themselves like regular files (see test_special_files)
+    # and writes fail at once with ESPIPE, on both backends. Nothing hangs.
     out = fifo_child(tmp_path, op)
     assert out["closed"] is True
     assert out["close_s"] < CLOSE_TIMEOUT_MS / 1000 + 2
@@ -321,13 +315,7 @@ def test_close_and_cleanup_with_a_fifo_operation_that_cannot_finish(op, tmp_path
     assert out["outcome"][0] in ("ok", "error"), out
 
 
-def test_cleanup_gives_up_on_a_stuck_request_within_the_close_timeout(tmp_path, backend,
-                                                                      request):
-    if backend == "io_uring":
-        request.applymarker(pytest.mark.xfail(
-            strict=True,
-            reason="cleanup() waits a fixed 5 s for a ring request that cannot finish before "
-                   "cancelling it, whatever close_timeout_ms says"))
+def test_cleanup_gives_up_on_a_stuck_request_within_the_close_timeout(tmp_path):
     out = fifo_child(tmp_path, "write")
     assert out["cleanup_s"] < CLOSE_TIMEOUT_MS / 1000 + 2
     assert out["outcome"][0] == "error"
@@ -430,9 +418,15 @@ def test_thousands_of_operations_cancelled_in_flight(make_file):
     # completion can reach the loop. The operations still run (the writes land), their late
     # results are dropped quietly, the caller's buffers are let go, and the loop and the
     # files go on working. close() waits for all of them (the time-out is made long enough).
+    # The source is dropped from the page cache first, so its reads are in flight too (a read
+    # the page cache can serve is done before its call returns, and cannot be cancelled).
     _velostrom.configure({"close_timeout_ms": 30_000})
     source_bytes = b"".join(block(i) for i in range(2 * CANCELLED_PER_KIND))
-    source = _velostrom.AsyncFile(make_file(source_bytes), "rb")
+    source_path = make_file(source_bytes)
+    with open(source_path, "rb") as evicted:
+        os.fsync(evicted.fileno())
+        os.posix_fadvise(evicted.fileno(), 0, 0, os.POSIX_FADV_DONTNEED)
+    source = _velostrom.AsyncFile(source_path, "rb")
     target_path = make_file()
     target = _velostrom.AsyncFile(target_path, "wb")
     buffers = [bytearray(BLOCK) for _ in range(CANCELLED_PER_KIND)]
@@ -455,8 +449,11 @@ def test_thousands_of_operations_cancelled_in_flight(make_file):
 
     fds = [source.fileno(), target.fileno()]
     futures, cancelled, again = run(main(), timeout=120)
-    assert all(cancelled), "every operation was still in flight when cancelled"
-    assert all(fut.cancelled() for fut in futures)
+    # Every future was cancelled but those done before their call returned (reads that found
+    # their data in the page cache after all, through another read's readahead).
+    for fut, was_cancelled in zip(futures, cancelled):
+        assert fut.cancelled() if was_cancelled else fut.done() and fut.exception() is None
+    assert sum(cancelled) >= CANCELLED_PER_KIND  # the writes, at least, were all in flight
     assert again == block(7)
     assert not any(fd_is_open(fd) for fd in fds)
     # The cancelled writes landed, each at its own range.
@@ -476,9 +473,7 @@ def test_thousands_of_operations_cancelled_in_flight(make_file):
     fresh._close_impl()
 
 
-@pytest.mark.stderr_ok  # checked in the test itself, where a failure is expected for now
-@pytest.mark.xfail(strict=True, reason="a completion that finds its loop closed prints the "
-                   "loop's RuntimeError to stderr, even when its future was cancelled")
+@pytest.mark.stderr_ok  # checked in the test itself
 def test_cancelled_operation_finishing_after_its_loop_closed(cold_file, capfd):
     # A read of a file just evicted from the page cache is still in flight when its future is
     # cancelled and its loop closed; its late result has nowhere to go and nobody wants it.
