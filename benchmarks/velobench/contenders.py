@@ -224,7 +224,7 @@ class Velostrom(Contender):
                 return None if isinstance(line, str) else f"lines come as {type(line).__name__}"
             return None
         finally:
-            f._close_impl()
+            await f.close()
 
     def open_lines(self, path):
         import velostrom

@@ -267,8 +267,8 @@ PendingOpPtr FileBackend::make_op(nb::handle future, OpKind kind,
     return op;
 }
 
-void FileBackend::hand_over(PendingOpPtr op, bool large, bool cold) {
-    context_->hand_over(std::move(op), large, cold);
+void FileBackend::hand_over(PendingOpPtr op, bool large) {
+    context_->hand_over(std::move(op), large);
 }
 
 void FileBackend::transfer_in(nb::handle future, std::shared_ptr<const Descriptor> descriptor,
@@ -288,9 +288,8 @@ void FileBackend::transfer_in(nb::handle future, std::shared_ptr<const Descripto
     // for a closed loop (see LoopContext).
     if (n <= kInlineLimit && context_->alive()) {
         // A file whose recent tries all missed the page cache is being read cold: a try would
-        // only start its readahead on this thread, where the block layer may wait for a free
-        // request. Its reads go straight to a kernel worker, with a try now and then to
-        // notice the file warming up.
+        // only fail before the ring's own attempt. Its reads go straight to the ring, with a
+        // try now and then to notice the file warming up.
         const uint32_t misses = read_misses_.load(std::memory_order_relaxed);
         if (misses >= kColdAfterMisses &&
             skipped_tries_.fetch_add(1, std::memory_order_relaxed) % kTryColdEvery != 0)
@@ -356,7 +355,7 @@ void FileBackend::transfer_in(nb::handle future, std::shared_ptr<const Descripto
     if (finished)
         context_->deliver_later(std::move(op));
     else
-        hand_over(std::move(op), n - done > kInlineLimit, cold);
+        hand_over(std::move(op), n - done > kInlineLimit);
 }
 
 void FileBackend::transfer_out(nb::handle future, std::shared_ptr<const Descriptor> descriptor,
@@ -403,7 +402,7 @@ void FileBackend::transfer_out(nb::handle future, std::shared_ptr<const Descript
     op->result = ResultKind::count;
     op->buffer = std::move(source);
     op->append = append;
-    hand_over(std::move(op), n - done > kInlineLimit, false);
+    hand_over(std::move(op), n - done > kInlineLimit);
 }
 
 FileBackend::Transfer FileBackend::start_transfer() {
@@ -709,7 +708,7 @@ nb::object FileBackend::flush() {
     // fsync may wait for the disk: never on the calling thread.
     PendingOpPtr op = make_op(future, OpKind::flush, std::move(descriptor));
     op->result = ResultKind::none;
-    hand_over(std::move(op), false, false);
+    hand_over(std::move(op), false);
     return future;
 }
 

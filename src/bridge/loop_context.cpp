@@ -50,9 +50,10 @@ thread_local std::weak_ptr<LoopContext> last_context;
 unsigned long current_thread() noexcept { return static_cast<unsigned long>(::pthread_self()); }
 
 // How long results may keep coming back at once before the loop is given control (see
-// must_yield). A turn of the loop costs some 10-20 µs: yielding this often costs a few per
-// cent of such a stream of results, and keeps timers within a millisecond.
-constexpr int64_t kInlineStreakNs = 500000;
+// must_yield). Measured with 64 reads in flight: every task that then runs in the same turn
+// has its next result wait for the loop too, which costs some 20% of such a stream at 0.5 ms
+// and 10% at 1 ms; timers then run up to about as late as this.
+constexpr int64_t kInlineStreakNs = 750000;
 
 int64_t now_ns() noexcept {
     timespec now{};
@@ -79,13 +80,13 @@ void report_closed_loop() {
 // selector or is collected, tears the context down. The call_soon_threadsafe fallback holds a
 // weak reference instead: there the context owns the callable.
 //
-// The same type serves as the callback that tells a context its loop has run (see
-// must_yield), with `ends_streak` set.
+// The same type serves as the context's other loop callbacks: the one that tells it its loop
+// has run (see must_yield) and the one that submits the requests of a loop turn at once.
 struct ReaderObject {
     PyObject_HEAD
     std::shared_ptr<LoopContext> *owner; // strong, or null
     std::weak_ptr<LoopContext> *weak;    // weak, or null
-    bool ends_streak;
+    LoopContext::Callback action;
 };
 
 namespace {
@@ -98,10 +99,17 @@ PyObject *reader_call(PyObject *self, PyObject *, PyObject *) {
     else if (reader->weak)
         context = reader->weak->lock();
     if (context) {
-        if (reader->ends_streak)
-            context->end_streak();
-        else
+        switch (reader->action) {
+        case LoopContext::Callback::reap:
             context->reap();
+            break;
+        case LoopContext::Callback::end_streak:
+            context->end_streak();
+            break;
+        case LoopContext::Callback::submit:
+            context->submit_queued();
+            break;
+        }
     }
     Py_RETURN_NONE;
 }
@@ -140,7 +148,7 @@ PyTypeObject *reader_type() {
 }
 
 nb::object make_reader(std::shared_ptr<LoopContext> strong, std::weak_ptr<LoopContext> weak,
-                       bool ends_streak = false) {
+                       LoopContext::Callback action = LoopContext::Callback::reap) {
     PyTypeObject *type = reader_type();
     PyObject *made = type->tp_alloc(type, 0);
     if (!made)
@@ -148,7 +156,7 @@ nb::object make_reader(std::shared_ptr<LoopContext> strong, std::weak_ptr<LoopCo
     auto *reader = reinterpret_cast<ReaderObject *>(made);
     reader->owner = nullptr;
     reader->weak = nullptr;
-    reader->ends_streak = ends_streak;
+    reader->action = action;
     nb::object object = nb::steal(made);
     if (strong)
         reader->owner = new std::shared_ptr<LoopContext>(std::move(strong));
@@ -247,7 +255,7 @@ std::shared_ptr<UringInstance> LoopContext::ring_for_submit() {
     return ring_;
 }
 
-void LoopContext::hand_over(PendingOpPtr op, bool large, bool cold) {
+void LoopContext::hand_over(PendingOpPtr op, bool large) {
     op->context = shared_from_this();
     op->inflight->count.fetch_add(1, std::memory_order_seq_cst);
     // A large transfer is a long copy: done inside the submitting call it would stall the loop,
@@ -256,7 +264,10 @@ void LoopContext::hand_over(PendingOpPtr op, bool large, bool cold) {
     if (!large && alive() && io_uring_usable()) {
         if (std::shared_ptr<UringInstance> ring = ring_for_submit()) {
             PendingOp *raw = op.release(); // from here the ring owns op
-            if (ring->submit(raw, cold))
+            // On the loop thread, the requests of one loop turn go to the kernel together, at
+            // the start of the next turn: one system call for all of them.
+            const bool later = schedule_submit();
+            if (ring->submit(raw, later))
                 return;
             op.reset(raw); // the ring takes no more requests: the pool does this one
         }
@@ -391,6 +402,36 @@ void LoopContext::wait_for_signal(int ms) noexcept {
     }
 }
 
+bool LoopContext::schedule_submit() noexcept {
+    if (!on_loop_thread() || event_fd_ < 0)
+        return false;
+    if (submit_scheduled_)
+        return true;
+    // Borrowed: this thread runs the loop, so it is alive.
+    PyObject *loop = PyWeakref_Check(loop_ref_.ptr()) ? PyWeakref_GetObject(loop_ref_.ptr())
+                                                       : loop_ref_.ptr();
+    if (!loop || loop == Py_None) {
+        PyErr_Clear();
+        return false;
+    }
+    if (!submitter_)
+        submitter_ = make_reader(nullptr, weak_from_this(), Callback::submit);
+    PyObject *handle = PyObject_CallMethodOneArg(loop, globals.name_call_soon, submitter_.ptr());
+    if (!handle) {
+        PyErr_Clear();
+        return false; // submit at once
+    }
+    Py_DECREF(handle);
+    submit_scheduled_ = true;
+    return true;
+}
+
+void LoopContext::submit_queued() noexcept {
+    submit_scheduled_ = false;
+    if (std::shared_ptr<UringInstance> ring = current_ring())
+        ring->flush();
+}
+
 // ---- fairness -----------------------------------------------------------------------------
 
 bool LoopContext::must_yield(nb::handle loop) noexcept {
@@ -400,7 +441,7 @@ bool LoopContext::must_yield(nb::handle loop) noexcept {
     if (streak_start_ns_ == 0) {
         // A streak starts: a callback tells us when the loop next runs and ends it.
         if (!streak_ender_)
-            streak_ender_ = make_reader(nullptr, weak_from_this(), true);
+            streak_ender_ = make_reader(nullptr, weak_from_this(), Callback::end_streak);
         PyObject *handle = PyObject_CallMethodOneArg(loop.ptr(), globals.name_call_soon,
                                                      streak_ender_.ptr());
         if (!handle) {
@@ -476,6 +517,7 @@ void LoopContext::teardown() noexcept {
     call_soon_threadsafe_.reset();
     reaper_.reset();
     streak_ender_.reset();
+    submitter_.reset();
 }
 
 LoopContext::~LoopContext() {
@@ -485,6 +527,7 @@ LoopContext::~LoopContext() {
         call_soon_threadsafe_.release();
         reaper_.release();
         streak_ender_.release();
+        submitter_.release();
     }
     if (event_fd_ >= 0)
         ::close(event_fd_);

@@ -59,10 +59,8 @@ public:
 
     /// Hands `op` to the loop's ring, or to the thread pool when it is `large` (a transfer of
     /// more than kInlineLimit bytes), this process does not use io_uring, the loop cannot have
-    /// a ring, or the context is dead. From here they own op. A `cold` read (its data is not
-    /// in the page cache) goes to the ring's kernel workers directly, so the loop thread does
-    /// not pay for starting the disk read.
-    void hand_over(PendingOpPtr op, bool large, bool cold);
+    /// a ring, or the context is dead. From here they own op.
+    void hand_over(PendingOpPtr op, bool large);
 
     /// The I/O of `op` is over, on the thread that finished it: its result goes to the loop.
     void finish(PendingOp *op) noexcept;
@@ -105,6 +103,12 @@ public:
     /// The loop has run since results started coming back at once (see must_yield).
     void end_streak() noexcept { streak_start_ns_ = 0; }
 
+    /// Submits the ring requests queued during the last loop turn. Loop thread.
+    void submit_queued() noexcept;
+
+    /// What a callback object of the context does when the loop calls it.
+    enum class Callback : uint8_t { reap, end_streak, submit };
+
 private:
     LoopContext() = default;
 
@@ -118,6 +122,9 @@ private:
     void drop_orphan(PendingOp *op) noexcept;
     void forget_after_fork() noexcept;
     std::shared_ptr<UringInstance> ring_for_submit();
+    /// On the loop thread: makes sure submit_queued() runs at the loop's next turn and
+    /// returns true; elsewhere (or if the loop cannot take the callback) false.
+    bool schedule_submit() noexcept;
     std::shared_ptr<UringInstance> current_ring();
 
     PyObject *loop_ = nullptr; // identity only (registry key); never dereferenced after teardown
@@ -139,6 +146,9 @@ private:
     // have not), and the callback that ends that.
     int64_t streak_start_ns_ = 0;
     nb::object streak_ender_;
+    // Loop thread only: ring requests wait for submit_queued(), which the loop will call.
+    bool submit_scheduled_ = false;
+    nb::object submitter_;
 
     std::mutex ring_mutex_;
     std::shared_ptr<UringInstance> ring_;

@@ -87,7 +87,7 @@ void UringInstance::wake() const {
     [[maybe_unused]] ssize_t written = ::write(event_fd_, &one, sizeof one);
 }
 
-bool UringInstance::queue_locked(PendingOp *op, bool force_async) {
+bool UringInstance::queue_locked(PendingOp *op) {
     io_uring_sqe *sqe = io_uring_get_sqe(&ring_);
     if (!sqe)
         return false;
@@ -105,8 +105,6 @@ bool UringInstance::queue_locked(PendingOp *op, bool force_async) {
         io_uring_prep_fsync(sqe, fd, 0);
         break;
     }
-    if (force_async)
-        sqe->flags |= IOSQE_ASYNC;
     io_uring_sqe_set_data(sqe, op);
     return true;
 }
@@ -159,10 +157,10 @@ void UringInstance::fail_unconsumed_locked(int error) {
 
 void UringInstance::push_locked() {
     while (backlog_head_) {
-        if (!queue_locked(backlog_head_, false)) {
+        if (!queue_locked(backlog_head_)) {
             // Make room: with polling the kernel thread may not have taken earlier entries.
             submit_locked();
-            if (broken_ || !queue_locked(backlog_head_, false))
+            if (broken_ || !queue_locked(backlog_head_))
                 break;
         }
         PendingOp *next = backlog_head_->next;
@@ -174,19 +172,26 @@ void UringInstance::push_locked() {
     submit_locked();
 }
 
-bool UringInstance::submit(PendingOp *op, bool force_async) {
+bool UringInstance::submit(PendingOp *op, bool later) {
     ScopedLock guard(sq_mutex_);
     if (!accepting_)
         return false;
     in_ring_.fetch_add(1, std::memory_order_acq_rel);
     // From here the ring owns op.
-    if (backlog_head_ || !queue_locked(op, force_async)) {
+    if (backlog_head_ || !queue_locked(op)) {
         op->next = nullptr;
         (backlog_tail_ ? backlog_tail_->next : backlog_head_) = op;
         backlog_tail_ = op;
     }
-    push_locked();
+    if (!later)
+        push_locked();
     return true;
+}
+
+void UringInstance::flush() {
+    ScopedLock guard(sq_mutex_);
+    if (!broken_)
+        push_locked();
 }
 
 void UringInstance::harvest(std::vector<PendingOp *> &out) {

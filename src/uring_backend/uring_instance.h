@@ -37,12 +37,15 @@ public:
     UringInstance(const UringInstance &) = delete;
     UringInstance &operator=(const UringInstance &) = delete;
 
-    /// Queues op's request (read, write or fsync; asynchronous in the kernel when
-    /// `force_async`) and submits. When the submission queue is full the request waits in the
+    /// Queues op's request (read, write or fsync) and submits it, or leaves that to a later
+    /// flush() or harvest() when `later`. When the submission queue is full the request waits in the
     /// backlog and goes out with a later submit; it never fails for lack of room. From here
     /// the ring owns op. Returns false, leaving op with the caller, when the ring takes no
     /// more requests (stopped, or broken by a failed submit).
-    bool submit(PendingOp *op, bool force_async);
+    bool submit(PendingOp *op, bool later = false);
+
+    /// Submits what was queued with `later` (and what waits in the backlog).
+    void flush();
 
     /// Appends every operation whose I/O is over to `out` (success or failure recorded in the
     /// op); requests interrupted by a signal and transfers longer than one request are put
@@ -64,7 +67,7 @@ public:
 
 private:
     UringInstance() = default;
-    bool queue_locked(PendingOp *op, bool force_async);
+    bool queue_locked(PendingOp *op);
     void push_locked();
     void submit_locked();
     void fail_unconsumed_locked(int error);
