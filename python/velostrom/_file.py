@@ -46,7 +46,8 @@ class File(AsyncFile):
     """
 
     # Read-ahead block size: set by open() (the buffering argument, or the buffer_size setting
-    # then in force); a File made directly takes the setting when it first reads a line.
+    # then in force); a File opened in a plain binary mode with default buffering, or made
+    # directly, takes the setting when it first reads a line.
     _block: Optional[int] = None
     _ahead: Optional[ReadAhead] = None
     _closed = False  # set by close(): a descriptor not owned stays valid after it

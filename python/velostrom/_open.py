@@ -89,6 +89,12 @@ def open(
     closefd: bool = True,
     opener: Optional[_Opener] = None,
 ) -> Union[TextFile, File]: ...
+# Binary modes as commonly written, and the raw mode each opens with.
+_PLAIN_BINARY = {"rb": "rb", "wb": "wb", "ab": "ab", "xb": "xb", "r+b": "rb+", "rb+": "rb+",
+                 "w+b": "wb+", "wb+": "wb+", "a+b": "ab+", "ab+": "ab+", "x+b": "xb+",
+                 "xb+": "xb+"}
+
+
 def open(  # noqa: A001 - velostrom.open is the asynchronous counterpart of the built-in
     file: Any,
     mode: Any = "r",
@@ -112,6 +118,18 @@ def open(  # noqa: A001 - velostrom.open is the asynchronous counterpart of the 
         async with velostrom.open(path, "w", encoding="utf-8") as f:
             await f.write("hello\\n")
     """
+    # The common case, a path in a plain binary mode with every other argument left alone,
+    # takes the short road: same checks, same result.
+    if (type(file) is str or type(file) is bytes) and opener is None and buffering == -1 \
+            and encoding is None and errors is None and newline is None and closefd is True:
+        raw_mode = _PLAIN_BINARY.get(mode)
+        if raw_mode is not None:
+            f = File(file, raw_mode)
+            if raw_mode[0] == "r" and stat.S_ISDIR(os.fstat(f.fileno()).st_mode):
+                f._close_impl()
+                raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), file)
+            return f
+
     # The argument types, checked as the built-in's argument parsing checks them.
     if not isinstance(mode, str):
         raise TypeError(f"open() argument 'mode' must be str, not {type(mode).__name__}")
