@@ -19,7 +19,7 @@ from collections import deque
 from typing import (TYPE_CHECKING, Any, AsyncIterator, Deque, Generator, Iterable, List, Optional,
                     cast)
 
-from _velostrom import AsyncFile, get_config
+from _velostrom import AsyncFile
 
 from ._readahead import ReadAhead, discard, read_at, size_argument
 
@@ -32,10 +32,6 @@ _native_close = AsyncFile.close
 _native_close_impl = AsyncFile._close_impl
 
 
-def _default_block() -> int:
-    return int(get_config()["buffer_size"])
-
-
 class File(AsyncFile):
     """An AsyncFile that is also an async context manager and awaitable (returns itself), and
     reads lines and blocks.
@@ -45,9 +41,8 @@ class File(AsyncFile):
     in flight.
     """
 
-    # Read-ahead block size: set by open() (the buffering argument, or the buffer_size setting
-    # then in force); a File opened in a plain binary mode with default buffering, or made
-    # directly, takes the setting when it first reads a line.
+    # Read-ahead block size: the buffering argument of open(), else the buffer_size setting in
+    # force when the file was opened.
     _block: Optional[int] = None
     _ahead: Optional[ReadAhead] = None
     _closed = False  # set by close(): a descriptor not owned stays valid after it
@@ -96,7 +91,7 @@ class File(AsyncFile):
     def buffer_size(self) -> int:
         """The block size of read-ahead and of chunks()."""
         if self._block is None:
-            self._block = _default_block()
+            self._block = int(self._buffer_size)
         return self._block
 
     # ---- lines ---------------------------------------------------------------------------

@@ -19,7 +19,7 @@ import sys
 import warnings
 from typing import TYPE_CHECKING, Any, Callable, Optional, Union, cast, overload
 
-from _velostrom import AsyncFile, get_config
+from _velostrom import AsyncFile
 
 from ._file import File
 from ._text import TextFile
@@ -197,7 +197,7 @@ def open(  # noqa: A001 - velostrom.open is the asynchronous counterpart of the 
         if stat.S_ISDIR(st.st_mode):
             raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), file)
         # Read-ahead blocks: ``buffering`` when given, else the setting in force at the open.
-        f._block = buffering if buffering > 1 else int(get_config()["buffer_size"])
+        f._block = buffering if buffering > 1 else int(f._buffer_size)
         if binary:
             return f
         line_buffering = buffering == 1 or (

@@ -114,8 +114,7 @@ int open_descriptor_of(const char *path, int flags, nb::handle filename) {
 // ---- construction -------------------------------------------------------------------------
 
 FileBackend::FileBackend(nb::handle path, const std::string &mode) {
-    close_timeout_ms_ =
-        static_cast<int32_t>(RuntimeConfig::instance().get(&ConfigValues::close_timeout_ms));
+    take_settings();
     epoch_.store(fork_epoch(), std::memory_order_relaxed);
     const OpenMode open_mode = parse_mode(mode);
     // str (encoded as the file system wants it), bytes or os.PathLike, as the built-in open()
@@ -137,8 +136,7 @@ FileBackend::FileBackend(nb::handle path, const std::string &mode) {
 }
 
 FileBackend::FileBackend(int fd, const std::string &mode, bool owns_fd) {
-    close_timeout_ms_ =
-        static_cast<int32_t>(RuntimeConfig::instance().get(&ConfigValues::close_timeout_ms));
+    take_settings();
     epoch_.store(fork_epoch(), std::memory_order_relaxed);
     append_mode_ = parse_adopted_mode(mode);
     install_descriptor(fd, owns_fd);
@@ -149,6 +147,12 @@ FileBackend::FileBackend(int fd, const std::string &mode, bool owns_fd) {
 }
 
 FileBackend::~FileBackend() { close_file(); }
+
+void FileBackend::take_settings() {
+    const ConfigValues settings = RuntimeConfig::instance().snapshot();
+    close_timeout_ms_ = static_cast<int32_t>(settings.close_timeout_ms);
+    buffer_size_ = settings.buffer_size;
+}
 
 void FileBackend::install_descriptor(int fd, bool owned) {
     owns_fd_ = owned;

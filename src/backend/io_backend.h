@@ -79,6 +79,9 @@ public:
     nb::object close();
     int fileno();
     void close_impl();
+    /// The buffer_size setting in force when the file was opened (the size of its read-ahead
+    /// blocks in the package).
+    uint64_t buffer_size() const { return buffer_size_; }
 
 private:
     struct Started {
@@ -116,6 +119,7 @@ private:
     void check_fork();
     void refresh_after_fork(uint64_t epoch);
 
+    void take_settings();
     void install_descriptor(int fd, bool owned);
     /// The descriptor while the file is open, else null (a closed file).
     std::shared_ptr<const Descriptor> open_descriptor() const;
@@ -141,6 +145,7 @@ private:
 
     std::shared_ptr<InflightCount> inflight_ = std::make_shared<InflightCount>();
     int32_t close_timeout_ms_ = 4000;
+    uint64_t buffer_size_ = 65536;
     bool owns_fd_ = true;
     bool seekable_ = true; // false for a pipe, FIFO or socket: transfers at offsets fail
     std::atomic<bool> nowait_writes_{true}; // the file system may take RWF_NOWAIT writes

@@ -32,6 +32,7 @@ public:
     nb::object readinto_at(int64_t offset, nb::handle buf) { return backend_->readinto_at(offset, buf); }
     int fileno() { return backend_->fileno(); }
     void close_impl() { backend_->close_impl(); }
+    uint64_t buffer_size() const { return backend_->buffer_size(); }
 
 private:
     std::unique_ptr<FileBackend> backend_; // never null

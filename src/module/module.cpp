@@ -128,7 +128,9 @@ NB_MODULE(_velostrom, m) {
         .def("readinto", &PyAsyncFile::readinto, "buf"_a)
         .def("readinto_at", &PyAsyncFile::readinto_at, "offset"_a, "buf"_a, readinto_at_doc)
         .def("fileno", &PyAsyncFile::fileno)
-        .def("_close_impl", &PyAsyncFile::close_impl);
+        .def("_close_impl", &PyAsyncFile::close_impl)
+        .def_prop_ro("_buffer_size", &PyAsyncFile::buffer_size,
+                     "The buffer_size setting in force when the file was opened.");
     register_text_types(m);
 
     m.def("set_handle_pool_limits", &set_handle_pool_limits, "max_per_key"_a, "max_total"_a,
