@@ -56,6 +56,12 @@ def _open_flags(creating: bool, reading: bool, writing: bool, appending: bool,
     return flags | (os.O_RDONLY if readable else os.O_WRONLY)
 
 
+# Binary modes as commonly written, and the raw mode each opens with.
+_PLAIN_BINARY = {"rb": "rb", "wb": "wb", "ab": "ab", "xb": "xb", "r+b": "rb+", "rb+": "rb+",
+                 "w+b": "wb+", "wb+": "wb+", "a+b": "ab+", "ab+": "ab+", "x+b": "xb+",
+                 "xb+": "xb+"}
+
+
 @overload
 def open(
     file: FileDescriptorOrPath,
@@ -89,12 +95,6 @@ def open(
     closefd: bool = True,
     opener: Optional[_Opener] = None,
 ) -> Union[TextFile, File]: ...
-# Binary modes as commonly written, and the raw mode each opens with.
-_PLAIN_BINARY = {"rb": "rb", "wb": "wb", "ab": "ab", "xb": "xb", "r+b": "rb+", "rb+": "rb+",
-                 "w+b": "wb+", "wb+": "wb+", "a+b": "ab+", "ab+": "ab+", "x+b": "xb+",
-                 "xb+": "xb+"}
-
-
 def open(  # noqa: A001 - velostrom.open is the asynchronous counterpart of the built-in
     file: Any,
     mode: Any = "r",
