@@ -9,7 +9,7 @@
 #     sanitizers write their reports to files under build/sanitizer-reports/; a run that leaves
 #     any report there fails, even when every test passed;
 #   - then scripts/tsan.sh: the concurrency and fault tests under ThreadSanitizer, on a
-#     free-threaded CPython built with it (once, into the cache), thread-pool backend.
+#     free-threaded CPython built with it (once, into the cache), on both backends.
 # Fails if any run fails. Extra arguments go to pytest, e.g. scripts/test.sh -k dispatcher -x
 set -uo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -72,13 +72,9 @@ for backend in native thread_pool; do
     fi
 done
 
-# ThreadSanitizer, with its own interpreter (built once into the cache). The io_uring backend
-# is left out for now: a ring request's hand-over from the submitting thread to the completion
-# thread goes through the kernel, which ThreadSanitizer cannot see, so every operation's
-# completion is reported as a race until the core tells it about that hand-over (scripts/tsan.sh
-# with no setting runs both backends and shows them).
+# ThreadSanitizer, with its own interpreter (built once into the cache), on both backends.
 printf '\n===== ThreadSanitizer (scripts/tsan.sh) =====\n'
-VELOSTROM_TSAN_BACKENDS=thread_pool bash scripts/tsan.sh "${pytest_args[@]}" || failed+=("tsan")
+bash scripts/tsan.sh "${pytest_args[@]}" || failed+=("tsan")
 
 if [ ${#failed[@]} -gt 0 ]; then
     printf '\nFAILED runs: %s\n' "${failed[*]}"

@@ -3,6 +3,7 @@
 import asyncio
 import json
 import os
+import sysconfig
 
 import pytest
 
@@ -44,6 +45,8 @@ print(sorted(sizes), seen[0] == seen[1], seen)
     assert child.stdout.startswith("[4096] True"), child.stdout
 
 
+@pytest.mark.skipif("--with-thread-sanitizer" in (sysconfig.get_config_var("CONFIG_ARGS") or ""),
+                    reason="ThreadSanitizer's allocator holds on to freed memory: RSS tells nothing")
 def test_loop_closed_with_reads_in_flight_frees_their_memory(tmp_path, backend):
     # 512 reads of 256 KiB that must wait for the disk, then the loop is closed before any
     # result is taken: the results are dropped and their memory freed, round after round.

@@ -11,6 +11,18 @@
 
 namespace velostrom {
 
+// A request's record is handed to the kernel with the request and comes back with its
+// completion: a hand-over between threads that ThreadSanitizer cannot see, so it is told.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void *addr);
+extern "C" void __tsan_release(void *addr);
+#define HANDED_TO_KERNEL(op) __tsan_release(op)
+#define BACK_FROM_KERNEL(op) __tsan_acquire(op)
+#else
+#define HANDED_TO_KERNEL(op) ((void)0)
+#define BACK_FROM_KERNEL(op) ((void)0)
+#endif
+
 namespace {
 
 // User data of the cancel request sent by drain(). Operation addresses are aligned, so never 1.
@@ -106,6 +118,7 @@ bool UringInstance::queue_locked(PendingOp *op) {
         break;
     }
     io_uring_sqe_set_data(sqe, op);
+    HANDED_TO_KERNEL(op);
     return true;
 }
 
@@ -210,6 +223,7 @@ void UringInstance::harvest(std::vector<PendingOp *> &out) {
             if (cqe->user_data == kCancelTag)
                 continue;
             auto *op = static_cast<PendingOp *>(io_uring_cqe_get_data(cqe));
+            BACK_FROM_KERNEL(op);
             const int res = cqe->res;
             if (res == -EINTR || (res == -ECANCELED && !cancelling_.load(std::memory_order_acquire))) {
                 // Interrupted by a signal: ask again. The kernel also cancels a request it
