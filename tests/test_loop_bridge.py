@@ -1,11 +1,14 @@
 """Binding files to event loops and delivering completions to the loop thread."""
 
 import asyncio
+import statistics
 import threading
+import time
 
 import pytest
 
 import _velostrom
+import velostrom
 from conftest import gather, new_loop, payload, run
 
 
@@ -248,3 +251,74 @@ def test_results_ready_at_once_still_let_other_tasks_run(make_file):
 
     assert run(main()) > 0
     f._close_impl()
+
+
+class TurnCountingLoop(asyncio.SelectorEventLoop):
+    """Counts its turns, so a coroutine can tell whether an await gave the loop control, and
+    notes when the current one started."""
+
+    turns = 0
+    started = 0.0
+
+    def _run_once(self):
+        self.turns += 1
+        self.started = time.perf_counter()
+        super()._run_once()
+
+
+async def native_reads(path):
+    f = _velostrom.AsyncFile(path, "rb")
+    try:
+        for i in range(40_000):
+            yield await f.read_at((i % 256) * 4096, 4096)
+    finally:
+        f._close_impl()
+
+
+async def text_lines(path):
+    async with velostrom.open(path, "r", encoding="ascii") as f:
+        async for line in f:
+            yield line
+
+
+@pytest.mark.parametrize("consume", [native_reads, text_lines], ids=["read_at", "text_lines"])
+def test_timers_due_during_a_run_of_ready_results_go_first(consume, make_file):
+    # A coroutine whose results keep coming back at once is made to give the loop control now
+    # and then; a timer that fell due meanwhile (a 1 ms heartbeat here) must then run before
+    # that coroutine goes on, not after its next run of results.
+    lines = b"".join(b"line %d of a page-cached file\n" % i for i in range(160_000))
+    path = make_file(lines)
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        # When the turns in which the consumer got control back started (a slow build may take
+        # long to finish its item after that).
+        resumed = []
+        overtaken = []  # per heartbeat: how often the consumer resumed while it was due
+        running = True
+
+        async def heartbeat():
+            while running:
+                due = time.perf_counter() + 0.001
+                await asyncio.sleep(0.001)
+                woke = time.perf_counter()
+                overtaken.append(sum(1 for t in resumed if due < t < woke))
+
+        task = asyncio.ensure_future(heartbeat())
+        await asyncio.sleep(0)
+        items = consume(path).__aiter__()
+        while True:
+            turn = loop.turns
+            try:
+                await items.__anext__()
+            except StopAsyncIteration:
+                break
+            if loop.turns != turn:
+                resumed.append(loop.started)
+        running = False
+        await asyncio.wait_for(task, 5)
+        return overtaken
+
+    overtaken = run(main(), timeout=60, loop_factory=TurnCountingLoop)
+    assert len(overtaken) >= 5, overtaken
+    assert statistics.median(overtaken) == 0, overtaken

@@ -101,7 +101,7 @@ def steady_verdict(st: dict) -> dict:
     return {"reads": end["ops"], "ops_per_s": end["ops"] / end["t"], "rss_start": start["rss"],
             "rss_middle": middle["rss"], "rss_end": end["rss"], "growth": growth,
             "max_rss": max(s["rss"] for s in samples), "bound": st["bound"],
-            "rss_after_drain": st["rss_after_drain"], "ok": growth <= st["bound"]}
+            "rss_after_close": st["rss_after_close"], "ok": growth <= st["bound"]}
 
 
 # ----------------------------------------------------------------------------------------------
@@ -314,7 +314,7 @@ def render_tables(header: dict, jobs: list[Job], summaries: dict, goal_rows: dic
                          f"{v['rss_end'] / MiB:>7.1f}Mi{v['growth'] / MiB:>+7.2f}Mi"
                          f"{v['bound'] / MiB:>7.0f}Mi  {'within bound' if v['ok'] else 'EXCEEDS BOUND'}")
         lines.append("(start = after the first 5% of the reads; growth = end - start; bound = "
-                     "buffer_pool_max x buffer_size, the most the buffer pool may keep)")
+                     "the growth allowed: reads keep nothing once delivered)")
     if notes:
         lines.append("")
         lines.append("== noticed ==")

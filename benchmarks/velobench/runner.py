@@ -28,7 +28,7 @@ import threading
 import time
 from dataclasses import dataclass
 
-from .common import (BENCH_SCRIPT, DENY_IO_URING, KiB, PROTOCOL_PREFIX, ROUND_TIMEOUT_GRACE,
+from .common import (BENCH_SCRIPT, DENY_IO_URING, KiB, MiB, PROTOCOL_PREFIX, ROUND_TIMEOUT_GRACE,
                      gil_enabled, lateness_summary, peak_rss_bytes, rss_bytes)
 from .contenders import CONTENDERS, Contender, Unavailable
 from .data import DataFiles
@@ -160,10 +160,13 @@ def child_benchmark(cls: type[Contender], args, files: DataFiles, report: Report
     report("loop_errors", messages=errors.messages)
 
 
+# Reads keep nothing once delivered: over a long run the resident set may grow by no more than
+# the reads in flight and the allocator's own slack.
+STEADY_GROWTH_BOUND = 4 * MiB
+
+
 def child_steady(cls: type[Contender], args, files: DataFiles, report: Reporter) -> None:
     """A long run of small reads at 64 in flight on one loop, watching the resident set."""
-    import velostrom
-
     total, depth, size = args.steady, 64, 4 * KiB
     wl = Workload("steady", "steady", "io", "read", size, depth)
     samples: list[dict] = []
@@ -195,12 +198,7 @@ def child_steady(cls: type[Contender], args, files: DataFiles, report: Reporter)
         await c.close()
 
     asyncio.run(main())
-    config = velostrom.get_config()
-    rss_before_drain = rss_bytes()
-    velostrom.drain_buffer_pool()
-    report("steady", samples=samples, rss_after_drain=rss_bytes(),
-           rss_before_drain=rss_before_drain,
-           bound=config["buffer_pool_max"] * config["buffer_size"])
+    report("steady", samples=samples, rss_after_close=rss_bytes(), bound=STEADY_GROWTH_BOUND)
     cls.finish()
     report("loop_errors", messages=errors.messages)
 

@@ -12,6 +12,7 @@ contenders.py.
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import os
 import random
 import time
@@ -270,6 +271,13 @@ class WriteLinesDriver(Driver):
         with open(self.files.lines, encoding="utf-8") as f:
             self.pool = [line for line, _ in zip(f, range(WRITE_POOL_LINES))]
         self.pool_bytes = list(accumulate((len(s.encode("utf-8")) for s in self.pool), initial=0))
+
+    def before_round(self):
+        # The last round's 100 MB goes before the round, not inside its open: truncating it
+        # there takes 40-50 ms here, and whoever opens on the loop thread would show that stall.
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(self.files.lines_out)
+        return {}
 
     async def round(self, c, deadline):
         clock, pool, limit = time.perf_counter, self.pool, self.files.lines_count

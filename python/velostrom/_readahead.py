@@ -1,66 +1,37 @@
 """Positional transfers, the read-ahead window and argument checks shared by binary and text
 files.
 
-read_at() and write_at() transfer at a given offset without using or moving the file's
-position; read_at() returns a future already done when the bytes are in the page cache.
-AsyncFile provides them natively where it can. On a native module without them, read_at()
-first tries a read that cannot block (preadv2 with RWF_NOWAIT) on the calling thread, and
-otherwise, like write_at(), goes through seek + read/write + seek back, which is equivalent
-because read() and write() take their byte range at the call, before the position is put back.
+read_at() and write_at() are AsyncFile's own: they transfer at a given offset without using or
+moving the file's position; read_at() returns a future already done when the bytes are in the
+page cache.
 
 ReadAhead holds a window of one file's bytes, [base, base + len(data)), refilled in blocks by
 read_at(), with further blocks in flight while a consumer moves through the file sequentially,
-so the kernel sees a stream of requests rather than one at a time. A ReadAhead belongs to one
-file and is used on the thread of that file's event loop only; it has no locks.
+so the kernel sees a stream of requests rather than one at a time. Its blocks are often read
+at once from the page cache, and awaiting a done future does not give the loop control: a
+consumer going through a cached file would hold the loop until the end. So a refill that has
+not waited for anything for YIELD_AFTER seconds lets the loop run first. A ReadAhead belongs
+to one file and is used on the thread of that file's event loop only; it has no locks.
 """
 
 from __future__ import annotations
 
 import asyncio
 import operator
-import os
+import time
 from collections import deque
-from typing import Any, Callable, Deque, Tuple, cast
+from typing import Any, Callable, Deque, Tuple
 
 from _velostrom import AsyncFile
 
 __all__ = ["ReadAhead", "discard", "read_at", "size_argument", "write_at"]
 
-read_at: Callable[[AsyncFile, int, int], asyncio.Future[bytes]]
-write_at: Callable[[AsyncFile, int, Any], asyncio.Future[int]]
+# How long a consumer served from the window may run without giving the loop control; the
+# native core gives results that come back at once the same budget.
+YIELD_AFTER = 0.00075
 
-if hasattr(AsyncFile, "read_at") and hasattr(AsyncFile, "write_at"):
-    read_at = getattr(AsyncFile, "read_at")
-    write_at = getattr(AsyncFile, "write_at")
-else:
-
-    def read_at(file: AsyncFile, offset: int, size: int) -> asyncio.Future[bytes]:
-        fd = file.fileno()
-        if size > 0 and fd >= 0 and not getattr(file, "_closed", False):
-            buffer = bytearray(size)
-            try:
-                n = os.preadv(fd, [buffer], offset, os.RWF_NOWAIT)
-            except OSError:  # EAGAIN: not all in the page cache; or no such flag here
-                n = -1
-            # Short is right only at the end of the file; else part of it was not cached.
-            if n == size or 0 <= n < size and os.fstat(fd).st_size <= offset + n:
-                done: asyncio.Future[bytes] = asyncio.get_running_loop().create_future()
-                done.set_result(bytes(buffer) if n == size else bytes(buffer[:n]))
-                return done
-        saved = cast("asyncio.Future[int]", file.tell()).result()
-        file.seek(offset)
-        try:
-            return cast("asyncio.Future[bytes]", file.read(size))
-        finally:
-            file.seek(saved)
-
-    def write_at(file: AsyncFile, offset: int, data: Any) -> asyncio.Future[int]:
-        saved = cast("asyncio.Future[int]", file.tell()).result()
-        file.seek(offset)
-        try:
-            return cast("asyncio.Future[int]", file.write(data))
-        finally:
-            file.seek(saved)
+read_at: Callable[[AsyncFile, int, int], asyncio.Future[bytes]] = AsyncFile.read_at
+write_at: Callable[[AsyncFile, int, Any], asyncio.Future[int]] = AsyncFile.write_at
 
 
 def size_argument(value: Any, none_ok: bool = True) -> int:
@@ -98,7 +69,7 @@ class ReadAhead:
 
     MAX_DEPTH = 4
 
-    __slots__ = ("file", "block", "base", "data", "eof", "reads", "depth")
+    __slots__ = ("file", "block", "base", "data", "eof", "reads", "depth", "ran")
 
     def __init__(self, file: AsyncFile, block: int, base: int = 0) -> None:
         self.file = file
@@ -108,6 +79,7 @@ class ReadAhead:
         self.eof = False
         self.reads: Deque[Tuple[int, int, asyncio.Future[bytes]]] = deque()
         self.depth = -1
+        self.ran = time.perf_counter()  # when fill() last gave the loop control
 
     @property
     def end(self) -> int:
@@ -180,6 +152,14 @@ class ReadAhead:
         if self.eof or self.end >= upto:
             return
         self.depth = 0 if self.depth < 0 else min(max(self.depth * 2, 1), self.MAX_DEPTH)
+        clock = time.perf_counter
+        if clock() - self.ran >= YIELD_AFTER:
+            # The loop's next turn takes up the timers due by then; a timer set in that turn
+            # comes after them, so their tasks run before this one goes on (after sleep(0)
+            # alone, this task would run first).
+            await asyncio.sleep(0)
+            await asyncio.sleep(1e-6)
+            self.ran = clock()
         while not self.eof and self.end < upto:
             if self.collect():
                 continue
@@ -190,5 +170,6 @@ class ReadAhead:
                 # wait() neither cancels the read when this task is cancelled nor raises its
                 # error; collect() takes the outcome.
                 await asyncio.wait((head,))
+                self.ran = clock()
         if not self.eof and self.depth > 0:
             self._issue(self.end)

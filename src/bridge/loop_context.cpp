@@ -109,6 +109,9 @@ PyObject *reader_call(PyObject *self, PyObject *, PyObject *) {
         case LoopContext::Callback::submit:
             context->submit_queued();
             break;
+        case LoopContext::Callback::deliver_deferred:
+            context->deliver_deferred();
+            break;
         }
     }
     Py_RETURN_NONE;
@@ -279,7 +282,7 @@ void LoopContext::hand_over(PendingOpPtr op, bool large) {
 
 void LoopContext::finish(PendingOp *op) noexcept { post(op, io_finished(*op)); }
 
-void LoopContext::post(PendingOp *op, std::shared_ptr<InflightCount> inflight) noexcept {
+void LoopContext::post(PendingOp *op, std::shared_ptr<InflightCount> inflight, bool quiet) noexcept {
     std::shared_ptr<LoopContext> self = op->context; // `this` outlives a dropped op
     bool orphan = false, wake_threadsafe = false;
     {
@@ -290,7 +293,7 @@ void LoopContext::post(PendingOp *op, std::shared_ptr<InflightCount> inflight) n
             op->next = nullptr;
             (mailbox_tail_ ? mailbox_tail_->next : mailbox_head_) = op;
             mailbox_tail_ = op;
-            if (!signalled_) {
+            if (!signalled_ && !quiet) {
                 signalled_ = true;
                 if (event_fd_ >= 0) {
                     const uint64_t one = 1;
@@ -402,18 +405,25 @@ void LoopContext::wait_for_signal(int ms) noexcept {
     }
 }
 
-bool LoopContext::schedule_submit() noexcept {
-    if (!on_loop_thread() || event_fd_ < 0)
-        return false;
-    if (submit_scheduled_)
-        return true;
+PyObject *LoopContext::borrowed_loop() noexcept {
     // Borrowed: this thread runs the loop, so it is alive.
     PyObject *loop = PyWeakref_Check(loop_ref_.ptr()) ? PyWeakref_GetObject(loop_ref_.ptr())
                                                        : loop_ref_.ptr();
     if (!loop || loop == Py_None) {
         PyErr_Clear();
-        return false;
+        return nullptr;
     }
+    return loop;
+}
+
+bool LoopContext::schedule_submit() noexcept {
+    if (!on_loop_thread() || event_fd_ < 0)
+        return false;
+    if (submit_scheduled_)
+        return true;
+    PyObject *loop = borrowed_loop();
+    if (!loop)
+        return false;
     if (!submitter_)
         submitter_ = make_reader(nullptr, weak_from_this(), Callback::submit);
     PyObject *handle = PyObject_CallMethodOneArg(loop, globals.name_call_soon, submitter_.ptr());
@@ -459,7 +469,41 @@ void LoopContext::deliver_later(PendingOpPtr op) noexcept {
     op->context = shared_from_this();
     op->inflight.reset(); // its I/O is over; nothing counts it
     op->descriptor.reset();
-    post(op.release()); // from here the mailbox owns op
+    // Quiet: must_yield has had the loop call end_streak() at its next turn, which sends it on.
+    post(op.release(), nullptr, true); // from here the mailbox owns op
+    deferred_pending_ = true;
+}
+
+void LoopContext::end_streak() noexcept {
+    streak_start_ns_ = 0;
+    if (!deferred_pending_)
+        return;
+    deferred_pending_ = false;
+    if (!schedule_deferred())
+        reap();
+}
+
+// Results held back by must_yield come back through a timer of no delay, set at the loop's
+// first turn after the streak. The timers that fell due during the streak (a heartbeat's
+// sleep, say) have been taken up by then, so their tasks resume before the coroutines that
+// held the loop do.
+bool LoopContext::schedule_deferred() noexcept {
+    if (deferred_scheduled_)
+        return true;
+    PyObject *loop = borrowed_loop();
+    if (!loop)
+        return false;
+    if (!deferred_reaper_)
+        deferred_reaper_ = make_reader(nullptr, weak_from_this(), Callback::deliver_deferred);
+    PyObject *args[] = {loop, globals.zero, deferred_reaper_.ptr()};
+    PyObject *handle = PyObject_VectorcallMethod(globals.name_call_later, args, 3, nullptr);
+    if (!handle) {
+        PyErr_Clear();
+        return false; // the eventfd then wakes the loop
+    }
+    Py_DECREF(handle);
+    deferred_scheduled_ = true;
+    return true;
 }
 
 // ---- lifetime -----------------------------------------------------------------------------
@@ -518,6 +562,7 @@ void LoopContext::teardown() noexcept {
     reaper_.reset();
     streak_ender_.reset();
     submitter_.reset();
+    deferred_reaper_.reset();
 }
 
 LoopContext::~LoopContext() {
@@ -528,6 +573,7 @@ LoopContext::~LoopContext() {
         reaper_.release();
         streak_ender_.release();
         submitter_.release();
+        deferred_reaper_.release();
     }
     if (event_fd_ >= 0)
         ::close(event_fd_);

@@ -96,26 +96,39 @@ public:
     /// thread, attached; elsewhere always false.
     bool must_yield(nb::handle loop) noexcept;
 
-    /// Delivers `op`, whose I/O is over, at the loop's next turn (from here the mailbox owns
-    /// it).
+    /// Delivers `op`, whose I/O is over, once the loop has run again and then its timers due by
+    /// then (from here the mailbox owns it). Loop thread, after must_yield said so.
     void deliver_later(PendingOpPtr op) noexcept;
 
-    /// The loop has run since results started coming back at once (see must_yield).
-    void end_streak() noexcept { streak_start_ns_ = 0; }
+    /// The loop has run since results started coming back at once (see must_yield): the
+    /// results held back go out after the timers due by now.
+    void end_streak() noexcept;
+
+    /// The loop's timers due at deliver_later() have run: the held-back results go out.
+    void deliver_deferred() noexcept {
+        deferred_scheduled_ = false;
+        reap();
+    }
 
     /// Submits the ring requests queued during the last loop turn. Loop thread.
     void submit_queued() noexcept;
 
     /// What a callback object of the context does when the loop calls it.
-    enum class Callback : uint8_t { reap, end_streak, submit };
+    enum class Callback : uint8_t { reap, end_streak, submit, deliver_deferred };
 
 private:
     LoopContext() = default;
 
     void teardown() noexcept;
     /// Puts `op` in the mailbox (or drops it, for a dead context) and counts it out of
-    /// `inflight`, if given.
-    void post(PendingOp *op, std::shared_ptr<InflightCount> inflight = nullptr) noexcept;
+    /// `inflight`, if given. `quiet`: without waking the loop, which has been told otherwise.
+    void post(PendingOp *op, std::shared_ptr<InflightCount> inflight = nullptr,
+              bool quiet = false) noexcept;
+    /// On the loop thread: makes sure reap() runs once the timers now due have run, and
+    /// returns true; false if the loop cannot take the callback.
+    bool schedule_deferred() noexcept;
+    /// This context's loop, borrowed; null (no error set) when it is gone. Loop thread.
+    PyObject *borrowed_loop() noexcept;
     /// Empties the mailbox; returns its list, oldest first.
     PendingOp *take_mailbox() noexcept;
     void signal_threadsafe() noexcept;
@@ -149,6 +162,11 @@ private:
     // Loop thread only: ring requests wait for submit_queued(), which the loop will call.
     bool submit_scheduled_ = false;
     nb::object submitter_;
+    // Loop thread only: results held back by must_yield wait in the mailbox for end_streak()
+    // (deferred_pending_), then for deferred_reaper_, which the loop calls after its due timers.
+    bool deferred_pending_ = false;
+    bool deferred_scheduled_ = false;
+    nb::object deferred_reaper_;
 
     std::mutex ring_mutex_;
     std::shared_ptr<UringInstance> ring_;

@@ -46,6 +46,8 @@ void cache_python_globals() {
     globals.name_done = interned("done");
     globals.name_add_reader = interned("add_reader");
     globals.name_call_soon = interned("call_soon");
+    globals.name_call_later = interned("call_later");
+    globals.zero = checked(PyLong_FromLong(0));
 }
 
 } // namespace velostrom

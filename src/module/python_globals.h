@@ -24,6 +24,8 @@ struct PythonGlobals {
     PyObject *name_done = nullptr;
     PyObject *name_add_reader = nullptr;
     PyObject *name_call_soon = nullptr;
+    PyObject *name_call_later = nullptr;
+    PyObject *zero = nullptr; // 0, the delay of a call_later that waits for the due timers
     // asyncio's own create_future (BaseEventLoop.create_future) and the future type it makes,
     // with the keyword names of that call: a loop that keeps asyncio's create_future gets its
     // futures made directly, without a Python frame per operation.
