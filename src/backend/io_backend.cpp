@@ -271,8 +271,8 @@ PendingOpPtr FileBackend::make_op(nb::handle future, OpKind kind,
     return op;
 }
 
-void FileBackend::hand_over(PendingOpPtr op, bool large) {
-    context_->hand_over(std::move(op), large);
+void FileBackend::hand_over(PendingOpPtr op, bool pool) {
+    context_->hand_over(std::move(op), pool);
 }
 
 void FileBackend::transfer_in(nb::handle future, std::shared_ptr<const Descriptor> descriptor,
@@ -406,7 +406,12 @@ void FileBackend::transfer_out(nb::handle future, std::shared_ptr<const Descript
     op->result = ResultKind::count;
     op->buffer = std::move(source);
     op->append = append;
-    hand_over(std::move(op), n - done > kInlineLimit);
+    // A write the file system cannot take without blocking (ext4's buffered files) would go
+    // from the ring to its kernel workers, which run the writes to one file one after the
+    // other and, woken at normal priority, push the loop thread off its CPU. The pool's batch
+    // threads do neither: measured, 4 KiB writes at 16 in flight run 1.4 times as fast there,
+    // 1 MiB writes 1.1 times, with less lateness on the loop.
+    hand_over(std::move(op), n - done > kInlineLimit || !nowait_writes_.load(std::memory_order_relaxed));
 }
 
 FileBackend::Transfer FileBackend::start_transfer() {

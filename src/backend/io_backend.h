@@ -136,7 +136,7 @@ private:
     /// file's appends in flight until its I/O is over.
     void transfer_out(nb::handle future, std::shared_ptr<const Descriptor> descriptor,
                       nb::object source, uint64_t offset, bool append);
-    void hand_over(PendingOpPtr op, bool large);
+    void hand_over(PendingOpPtr op, bool pool);
     PendingOpPtr make_op(nb::handle future, OpKind kind, std::shared_ptr<const Descriptor> descriptor);
 
     /// The shared close protocol (exchange, bounded wait, descriptor).

@@ -258,13 +258,13 @@ std::shared_ptr<UringInstance> LoopContext::ring_for_submit() {
     return ring_;
 }
 
-void LoopContext::hand_over(PendingOpPtr op, bool large) {
+void LoopContext::hand_over(PendingOpPtr op, bool pool) {
     op->context = shared_from_this();
     op->inflight->count.fetch_add(1, std::memory_order_seq_cst);
     // A large transfer is a long copy: done inside the submitting call it would stall the loop,
     // and the kernel's own workers, woken for it, push the loop thread off its CPU. The pool's
     // workers are batch threads that do not, and for such sizes their wake-up costs nothing.
-    if (!large && alive() && io_uring_usable()) {
+    if (!pool && alive() && io_uring_usable()) {
         if (std::shared_ptr<UringInstance> ring = ring_for_submit()) {
             PendingOp *raw = op.release(); // from here the ring owns op
             // On the loop thread, the requests of one loop turn go to the kernel together, at

@@ -57,10 +57,11 @@ public:
     /// in the child.
     bool alive() const noexcept { return alive_.load(std::memory_order_acquire); }
 
-    /// Hands `op` to the loop's ring, or to the thread pool when it is `large` (a transfer of
-    /// more than kInlineLimit bytes), this process does not use io_uring, the loop cannot have
-    /// a ring, or the context is dead. From here they own op.
-    void hand_over(PendingOpPtr op, bool large);
+    /// Hands `op` to the loop's ring, or to the thread pool when the caller asks for it
+    /// (`pool`: a transfer of more than kInlineLimit bytes, a write the file system cannot
+    /// take without blocking), this process does not use io_uring, the loop cannot have a
+    /// ring, or the context is dead. From here they own op.
+    void hand_over(PendingOpPtr op, bool pool);
 
     /// The I/O of `op` is over, on the thread that finished it: its result goes to the loop.
     void finish(PendingOp *op) noexcept;
