@@ -281,7 +281,14 @@ async def text_lines(path):
             yield line
 
 
-@pytest.mark.parametrize("consume", [native_reads, text_lines], ids=["read_at", "text_lines"])
+async def text_writes(path):
+    async with velostrom.open(path, "w", encoding="ascii") as f:
+        for i in range(160_000):
+            yield await f.write("line %d of a text file being written\n" % i)
+
+
+@pytest.mark.parametrize("consume", [native_reads, text_lines, text_writes],
+                         ids=["read_at", "text_lines", "text_writes"])
 def test_timers_due_during_a_run_of_ready_results_go_first(consume, make_file):
     # A coroutine whose results keep coming back at once is made to give the loop control now
     # and then; a timer that fell due meanwhile (a 1 ms heartbeat here) must then run before

@@ -24,11 +24,22 @@ from typing import Any, Callable, Deque, Tuple
 
 from _velostrom import AsyncFile
 
-__all__ = ["ReadAhead", "discard", "read_at", "size_argument", "write_at"]
+__all__ = ["YIELD_AFTER", "ReadAhead", "discard", "let_loop_run", "read_at", "size_argument",
+           "write_at"]
 
-# How long a consumer served from the window may run without giving the loop control; the
-# native core gives results that come back at once the same budget.
+# How long a consumer served from the window (or a writer whose blocks go out without
+# waiting) may run without giving the loop control; the native core gives results that come
+# back at once the same budget.
 YIELD_AFTER = 0.00075
+
+
+async def let_loop_run() -> None:
+    """Gives the loop control until the timers due by now, and the tasks they wake, have run."""
+    # The loop's next turn takes up the timers due by then; a timer set in that turn comes
+    # after them, so their tasks run before this one goes on (after sleep(0) alone, this task
+    # would run first).
+    await asyncio.sleep(0)
+    await asyncio.sleep(1e-6)
 
 read_at: Callable[[AsyncFile, int, int], asyncio.Future[bytes]] = AsyncFile.read_at
 write_at: Callable[[AsyncFile, int, Any], asyncio.Future[int]] = AsyncFile.write_at
@@ -154,11 +165,7 @@ class ReadAhead:
         self.depth = 0 if self.depth < 0 else min(max(self.depth * 2, 1), self.MAX_DEPTH)
         clock = time.perf_counter
         if clock() - self.ran >= YIELD_AFTER:
-            # The loop's next turn takes up the timers due by then; a timer set in that turn
-            # comes after them, so their tasks run before this one goes on (after sleep(0)
-            # alone, this task would run first).
-            await asyncio.sleep(0)
-            await asyncio.sleep(1e-6)
+            await let_loop_run()
             self.ran = clock()
         while not self.eof and self.end < upto:
             if self.collect():

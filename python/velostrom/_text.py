@@ -30,6 +30,7 @@ import codecs
 import io
 import operator
 import os
+import time
 import weakref
 from collections import deque
 from typing import (TYPE_CHECKING, Any, AsyncIterator, Awaitable, Deque, Generator, Iterable,
@@ -37,7 +38,8 @@ from typing import (TYPE_CHECKING, Any, AsyncIterator, Awaitable, Deque, Generat
 
 from _velostrom import _TextLines
 
-from ._readahead import ReadAhead, discard, size_argument, write_at
+from ._readahead import (YIELD_AFTER, ReadAhead, discard, let_loop_run, size_argument,
+                         write_at)
 
 if TYPE_CHECKING:
     from ._file import File
@@ -98,7 +100,7 @@ class _Window:
 
     __slots__ = ("closed", "_file", "_fd", "_name", "_rawmode", "_readable", "_writable",
                  "_append", "_pos", "block", "ahead", "lines", "_ends", "_margin", "_safe",
-                 "_scanned", "queued", "queued_bytes", "sent", "sync_reads")
+                 "_scanned", "queued", "queued_bytes", "sent", "sync_reads", "_ran")
 
     def __init__(self, file: "File", name: Any, rawmode: str, readable: bool, writable: bool,
                  append: bool, block: int, position: int) -> None:
@@ -122,6 +124,7 @@ class _Window:
         self.queued_bytes = 0
         self.sent: Deque[Tuple[_Op, asyncio.Future[Any]]] = deque()
         self.sync_reads = 0
+        self._ran = time.perf_counter()  # when push() last gave the loop control
 
     def watch_lines(self, lines: _TextLines, ends: Tuple[bytes, ...], margin: int) -> None:
         self.lines = lines
@@ -438,6 +441,10 @@ class _Window:
         wait for what went before (as does every write in append mode, which the kernel places
         at the end). With ``wait``, returns once all are done. Raises the first failure.
         Several tasks may push at once: each sends only the head of the queue."""
+        if time.perf_counter() - self._ran >= YIELD_AFTER:
+            # Blocks often go out without waiting for anything: a writer would hold the loop.
+            await let_loop_run()
+            self._ran = time.perf_counter()
         self._reap()
         queued, sent = self.queued, self.sent
         while queued:
