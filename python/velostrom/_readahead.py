@@ -41,6 +41,7 @@ async def let_loop_run() -> None:
     await asyncio.sleep(0)
     await asyncio.sleep(1e-6)
 
+
 read_at: Callable[[AsyncFile, int, int], asyncio.Future[bytes]] = AsyncFile.read_at
 write_at: Callable[[AsyncFile, int, Any], asyncio.Future[int]] = AsyncFile.write_at
 
