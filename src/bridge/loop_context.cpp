@@ -416,24 +416,37 @@ PyObject *LoopContext::borrowed_loop() noexcept {
     return loop;
 }
 
+bool LoopContext::call_from_loop(PyObject *loop, nb::object &callback, Callback action,
+                                 bool after_due_timers) noexcept {
+    if (!loop)
+        return false;
+    PyObject *handle;
+    try {
+        if (!callback)
+            callback = make_reader(nullptr, weak_from_this(), action);
+    } catch (const nb::python_error &) {
+        return false; // the error is held (and dropped) by the exception
+    }
+    if (after_due_timers) {
+        PyObject *args[] = {loop, globals.zero, callback.ptr()};
+        handle = PyObject_VectorcallMethod(globals.name_call_later, args, 3, nullptr);
+    } else {
+        handle = PyObject_CallMethodOneArg(loop, globals.name_call_soon, callback.ptr());
+    }
+    if (!handle) {
+        PyErr_Clear(); // typically a closed loop
+        return false;
+    }
+    Py_DECREF(handle);
+    return true;
+}
+
 bool LoopContext::schedule_submit() noexcept {
     if (!on_loop_thread() || event_fd_ < 0)
         return false;
-    if (submit_scheduled_)
-        return true;
-    PyObject *loop = borrowed_loop();
-    if (!loop)
-        return false;
-    if (!submitter_)
-        submitter_ = make_reader(nullptr, weak_from_this(), Callback::submit);
-    PyObject *handle = PyObject_CallMethodOneArg(loop, globals.name_call_soon, submitter_.ptr());
-    if (!handle) {
-        PyErr_Clear();
-        return false; // submit at once
-    }
-    Py_DECREF(handle);
-    submit_scheduled_ = true;
-    return true;
+    if (!submit_scheduled_)
+        submit_scheduled_ = call_from_loop(borrowed_loop(), submitter_, Callback::submit, false);
+    return submit_scheduled_; // if not, submit at once
 }
 
 void LoopContext::submit_queued() noexcept {
@@ -449,16 +462,10 @@ bool LoopContext::must_yield(nb::handle loop) noexcept {
         return false;
     const int64_t now = now_ns();
     if (streak_start_ns_ == 0) {
-        // A streak starts: a callback tells us when the loop next runs and ends it.
-        if (!streak_ender_)
-            streak_ender_ = make_reader(nullptr, weak_from_this(), Callback::end_streak);
-        PyObject *handle = PyObject_CallMethodOneArg(loop.ptr(), globals.name_call_soon,
-                                                     streak_ender_.ptr());
-        if (!handle) {
-            PyErr_Clear(); // a closed loop: nothing to be fair to
+        // A streak starts: a callback tells us when the loop next runs and ends it. A loop that
+        // cannot take it is closed: nothing to be fair to.
+        if (!call_from_loop(loop.ptr(), streak_ender_, Callback::end_streak, false))
             return false;
-        }
-        Py_DECREF(handle);
         streak_start_ns_ = now;
         return false;
     }
@@ -480,7 +487,7 @@ void LoopContext::end_streak() noexcept {
         return;
     deferred_pending_ = false;
     if (!schedule_deferred())
-        reap();
+        reap(); // the loop takes no timer: deliver them now
 }
 
 // Results held back by must_yield come back through a timer of no delay, set at the loop's
@@ -488,22 +495,10 @@ void LoopContext::end_streak() noexcept {
 // sleep, say) have been taken up by then, so their tasks resume before the coroutines that
 // held the loop do.
 bool LoopContext::schedule_deferred() noexcept {
-    if (deferred_scheduled_)
-        return true;
-    PyObject *loop = borrowed_loop();
-    if (!loop)
-        return false;
-    if (!deferred_reaper_)
-        deferred_reaper_ = make_reader(nullptr, weak_from_this(), Callback::deliver_deferred);
-    PyObject *args[] = {loop, globals.zero, deferred_reaper_.ptr()};
-    PyObject *handle = PyObject_VectorcallMethod(globals.name_call_later, args, 3, nullptr);
-    if (!handle) {
-        PyErr_Clear();
-        return false; // the eventfd then wakes the loop
-    }
-    Py_DECREF(handle);
-    deferred_scheduled_ = true;
-    return true;
+    if (!deferred_scheduled_)
+        deferred_scheduled_ =
+            call_from_loop(borrowed_loop(), deferred_reaper_, Callback::deliver_deferred, true);
+    return deferred_scheduled_;
 }
 
 // ---- lifetime -----------------------------------------------------------------------------

@@ -128,6 +128,11 @@ private:
     /// On the loop thread: makes sure reap() runs once the timers now due have run, and
     /// returns true; false if the loop cannot take the callback.
     bool schedule_deferred() noexcept;
+    /// Has `loop` call the context's callback `action` (made into `callback` on first use): at
+    /// its next turn, or, `after_due_timers`, through a timer of no delay. False (no error
+    /// set) when `loop` is null or will not take it. Loop thread, attached.
+    bool call_from_loop(PyObject *loop, nb::object &callback, Callback action,
+                        bool after_due_timers) noexcept;
     /// This context's loop, borrowed; null (no error set) when it is gone. Loop thread.
     PyObject *borrowed_loop() noexcept;
     /// Empties the mailbox; returns its list, oldest first.
