@@ -106,19 +106,25 @@ class TextTwins:
             assert b.read() == a.read()
 
 
+def operations(piece, *more):
+    """Sequences of up to 30 operations shared by text and binary files, writing ``piece``s,
+    and the strategies in ``more``."""
+    return st.lists(st.one_of(
+        st.tuples(st.just("read"), st.sampled_from([-1, 0, 1, 7, 100, 9000])),
+        st.tuples(st.just("readline"), st.sampled_from([-1, 0, 1, 5, 9000])),
+        st.tuples(st.just("readlines"), st.sampled_from([-1, 0, 5, 100])),
+        st.tuples(st.just("next"), st.none()),
+        st.tuples(st.just("write"), piece),
+        st.tuples(st.just("writelines"), st.lists(piece, max_size=3)),
+        st.tuples(st.just("seek"), st.integers(0, 40)),
+        *more,
+    ), max_size=30)
+
+
 text_piece = st.builds(lambda seed, n: make_text(random.Random(seed), n),
                        st.integers(0, 2**32 - 1), st.sampled_from([1, 3, 40, 3000]))
-text_ops = st.lists(st.one_of(
-    st.tuples(st.just("read"), st.sampled_from([-1, 0, 1, 7, 100, 9000])),
-    st.tuples(st.just("readline"), st.sampled_from([-1, 0, 1, 5, 9000])),
-    st.tuples(st.just("readlines"), st.sampled_from([-1, 0, 5, 100])),
-    st.tuples(st.just("next"), st.none()),
-    st.tuples(st.just("write"), text_piece),
-    st.tuples(st.just("writelines"), st.lists(text_piece, max_size=3)),
-    st.tuples(st.just("seek"), st.integers(0, 40)),
-    st.tuples(st.just("seek_end"), st.none()),
-    st.tuples(st.sampled_from(["tell", "truncate", "flush"]), st.none()),
-), max_size=30)
+text_ops = operations(text_piece, st.tuples(st.just("seek_end"), st.none()),
+                      st.tuples(st.sampled_from(["tell", "truncate", "flush"]), st.none()))
 
 
 @settings(max_examples=150, deadline=None, suppress_health_check=list(HealthCheck))
@@ -289,16 +295,7 @@ class BinaryTwins(TextTwins):
 
 binary_piece = st.builds(lambda seed, n: encode(make_text(random.Random(seed), n), "utf-8"),
                          st.integers(0, 2**32 - 1), st.sampled_from([1, 3, 40, 3000]))
-binary_ops = st.lists(st.one_of(
-    st.tuples(st.just("read"), st.sampled_from([-1, 0, 1, 7, 100, 9000])),
-    st.tuples(st.just("readline"), st.sampled_from([-1, 0, 1, 5, 9000])),
-    st.tuples(st.just("readlines"), st.sampled_from([-1, 0, 5, 100])),
-    st.tuples(st.just("next"), st.none()),
-    st.tuples(st.just("write"), binary_piece),
-    st.tuples(st.just("writelines"), st.lists(binary_piece, max_size=3)),
-    st.tuples(st.just("seek"), st.integers(0, 40)),
-    st.tuples(st.just("tell"), st.none()),
-), max_size=30)
+binary_ops = operations(binary_piece, st.tuples(st.just("tell"), st.none()))
 
 
 @settings(max_examples=100, deadline=None, suppress_health_check=list(HealthCheck))
