@@ -5,6 +5,7 @@ or handed to the ring or the pool) giving the same bytes and positions."""
 import asyncio
 import errno
 import os
+import random
 
 import pytest
 
@@ -173,6 +174,36 @@ def test_fast_and_slow_paths_agree(state, offset, size, cold_file):
     end = offset + len(expected)
     assert (by_read, by_read_at, into_at, into) == (expected,) * 4
     assert (after_read, after_into) == (max(end, offset),) * 2
+
+
+def test_a_file_read_cold_then_cached_again(cold_file):
+    # Random reads of a file dropped from the page cache soon stop being tried on the calling
+    # thread; their bytes must not suffer for it. Once the file is back in the page cache, its
+    # reads are done at the call again within a few reads.
+    path, size = cold_file()
+    rng = random.Random(5)
+    offsets = [rng.randrange(size // 4096) * 4096 for _ in range(256)]
+    f = _velostrom.AsyncFile(path, "rb")
+
+    async def main():
+        got = []
+        for i in range(0, len(offsets), 16):
+            got += await gather([f.read_at(o, 4096) for o in offsets[i:i + 16]], timeout=30)
+        with open(path, "rb") as whole:
+            while whole.read(1 << 22):
+                pass
+        done_at_call = []
+        for o in offsets[:64]:
+            future = f.read_at(o, 4096)
+            done_at_call.append(future.done())
+            await asyncio.wait_for(future, 10)
+            await asyncio.sleep(0)  # a loop turn: ready results are not held back for fairness
+        return got, done_at_call
+
+    got, done_at_call = run(main(), timeout=60)
+    f._close_impl()
+    assert got == [cold_file_data(o, 4096) for o in offsets]
+    assert all(done_at_call[16:]), [i for i, d in enumerate(done_at_call) if not d]
 
 
 def test_adopted_pipe_on_both_paths():

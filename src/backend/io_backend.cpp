@@ -11,11 +11,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <limits>
@@ -44,6 +46,36 @@ uint64_t bytes_to_read(const struct stat &st, uint64_t position, int64_t wanted)
 
 bool range_valid(uint64_t offset, uint64_t length) {
     return offset <= kMaxOffset && length <= kMaxOffset - offset;
+}
+
+// cachestat(2) (Linux 6.5): how many pages of a range are in the page cache, found without
+// reading anything. The system headers may predate it.
+#ifndef __NR_cachestat
+#define __NR_cachestat 451
+#endif
+struct CachestatRange {
+    uint64_t offset, length;
+};
+struct Cachestat {
+    uint64_t cached, dirty, writeback, evicted, recently_evicted;
+};
+std::atomic<bool> cachestat_missing{false};
+
+// Whether all of [offset, offset + n) is in the page cache: 1 yes, 0 no, -1 cannot tell (a
+// kernel without cachestat, or a file it does not cover).
+int range_cached(int fd, uint64_t offset, uint64_t n) {
+    if (n == 0 || cachestat_missing.load(std::memory_order_relaxed))
+        return -1;
+    static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    CachestatRange range{offset, n};
+    Cachestat stat{};
+    if (::syscall(__NR_cachestat, fd, &range, &stat, 0) != 0) {
+        if (errno == ENOSYS)
+            cachestat_missing.store(true, std::memory_order_relaxed);
+        return -1;
+    }
+    const uint64_t pages = (offset + n - 1) / page - offset / page + 1;
+    return stat.cached >= pages ? 1 : 0;
 }
 
 void fail_closed(nb::handle future) {
@@ -271,8 +303,8 @@ PendingOpPtr FileBackend::make_op(nb::handle future, OpKind kind,
     return op;
 }
 
-void FileBackend::hand_over(PendingOpPtr op, bool pool) {
-    context_->hand_over(std::move(op), pool);
+void FileBackend::hand_over(PendingOpPtr op, Route route) {
+    context_->hand_over(std::move(op), route);
 }
 
 void FileBackend::transfer_in(nb::handle future, std::shared_ptr<const Descriptor> descriptor,
@@ -287,29 +319,38 @@ void FileBackend::transfer_in(nb::handle future, std::shared_ptr<const Descripto
         return;
     }
     uint64_t done = 0;
-    bool cold = false, finished = false;
+    bool cold = false, finished = false, vouched = false;
     // A loop that is gone gets nothing at once: its operations behave as they always have
     // for a closed loop (see LoopContext).
-    if (n <= kInlineLimit && context_->alive()) {
-        // A file whose recent tries all missed the page cache is being read cold: a try would
-        // only fail before the ring's own attempt. Its reads go straight to the ring, with a
-        // try now and then to notice the file warming up.
-        const uint32_t misses = read_misses_.load(std::memory_order_relaxed);
-        if (misses >= kColdAfterMisses &&
-            skipped_tries_.fetch_add(1, std::memory_order_relaxed) % kTryColdEvery != 0)
-            cold = true;
+    if (n <= kInlineLimit && context_->alive() &&
+        read_misses_.load(std::memory_order_relaxed) >= kColdAfterMisses) {
+        // A file whose recent tries all missed the page cache is being read cold, and a try
+        // that misses is no mere failure: it starts the file's readahead on this thread, block
+        // I/O and all. So its reads are tried only when the kernel says the range is cached
+        // (cachestat); where it cannot say, one in kTryColdEvery is, to notice the file
+        // warming up.
+        const int cached = range_cached(descriptor->fd, offset, n);
+        vouched = cached > 0;
+        if (cached == 0)
+            cached_in_a_row_.store(0, std::memory_order_relaxed);
+        cold = cached == 0 ||
+               (cached < 0 && skipped_tries_.fetch_add(1, std::memory_order_relaxed) % kTryColdEvery != 0);
     }
     if (n <= kInlineLimit && !cold && context_->alive()) {
         iovec iov{data, n};
         const ssize_t got = ::preadv2(descriptor->fd, &iov, 1, static_cast<off_t>(offset), RWF_NOWAIT);
         if (got < 0 && errno == EAGAIN) {
             cold = true;
+            cached_in_a_row_.store(0, std::memory_order_relaxed);
             read_misses_.store(std::min(read_misses_.load(std::memory_order_relaxed) + 1,
                                         kColdAfterMisses),
                                std::memory_order_relaxed);
         }
         if (got >= 0) {
-            if (got > 0)
+            // A cold file is warm again after a run of reads found cached: one hit among
+            // misses would only bring back tries that miss.
+            if (got > 0 && (!vouched || cached_in_a_row_.fetch_add(1, std::memory_order_relaxed) + 1 >=
+                                            kColdAfterMisses))
                 read_misses_.store(0, std::memory_order_relaxed);
             done = static_cast<uint64_t>(got);
             // Short: the end of the file, or only the start of the range is in the page cache.
@@ -359,7 +400,7 @@ void FileBackend::transfer_in(nb::handle future, std::shared_ptr<const Descripto
     if (finished)
         context_->deliver_later(std::move(op));
     else
-        hand_over(std::move(op), n - done > kInlineLimit);
+        hand_over(std::move(op), n - done > kInlineLimit ? Route::pool : Route::polled);
 }
 
 void FileBackend::transfer_out(nb::handle future, std::shared_ptr<const Descriptor> descriptor,
@@ -411,7 +452,9 @@ void FileBackend::transfer_out(nb::handle future, std::shared_ptr<const Descript
     // other and, woken at normal priority, push the loop thread off its CPU. The pool's batch
     // threads do neither: measured, 4 KiB writes at 16 in flight run 1.4 times as fast there,
     // 1 MiB writes 1.1 times, with less lateness on the loop.
-    hand_over(std::move(op), n - done > kInlineLimit || !nowait_writes_.load(std::memory_order_relaxed));
+    hand_over(std::move(op), n - done > kInlineLimit || !nowait_writes_.load(std::memory_order_relaxed)
+                                 ? Route::pool
+                                 : Route::batched);
 }
 
 FileBackend::Transfer FileBackend::start_transfer() {
@@ -717,7 +760,7 @@ nb::object FileBackend::flush() {
     // fsync may wait for the disk: never on the calling thread.
     PendingOpPtr op = make_op(future, OpKind::flush, std::move(descriptor));
     op->result = ResultKind::none;
-    hand_over(std::move(op), false);
+    hand_over(std::move(op), Route::batched);
     return future;
 }
 

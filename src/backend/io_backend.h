@@ -31,6 +31,7 @@
 #pragma once
 
 #include "backend/file_state.h"
+#include "bridge/loop_context.h"
 #include "bridge/pending_op.h"
 
 #include <nanobind/nanobind.h>
@@ -43,8 +44,6 @@
 namespace velostrom {
 
 namespace nb = nanobind;
-
-class LoopContext;
 
 /// The most a read or write moves on the calling thread before the rest is handed over: a
 /// copy this size out of the page cache takes well under a millisecond.
@@ -136,7 +135,7 @@ private:
     /// file's appends in flight until its I/O is over.
     void transfer_out(nb::handle future, std::shared_ptr<const Descriptor> descriptor,
                       nb::object source, uint64_t offset, bool append);
-    void hand_over(PendingOpPtr op, bool pool);
+    void hand_over(PendingOpPtr op, Route route);
     PendingOpPtr make_op(nb::handle future, OpKind kind, std::shared_ptr<const Descriptor> descriptor);
 
     /// The shared close protocol (exchange, bounded wait, descriptor).
@@ -151,6 +150,7 @@ private:
     std::atomic<bool> nowait_writes_{true}; // the file system may take RWF_NOWAIT writes
     std::atomic<uint32_t> read_misses_{0};   // tries in a row that found nothing cached
     std::atomic<uint32_t> skipped_tries_{0}; // reads sent on without a try while cold
+    std::atomic<uint32_t> cached_in_a_row_{0}; // while cold: reads in a row found cached
     std::atomic<int> fd_{-1}; // what fileno() reports; -1 once an owned descriptor is closed
     std::atomic<std::shared_ptr<const Descriptor>> descriptor_;
     std::atomic<bool> is_open_{false};

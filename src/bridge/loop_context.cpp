@@ -236,40 +236,65 @@ bool LoopContext::on_loop_thread() const noexcept {
 
 // ---- hand-over and completion -------------------------------------------------------------
 
-std::shared_ptr<UringInstance> LoopContext::current_ring() {
+std::array<std::shared_ptr<UringInstance>, kRingKinds> LoopContext::current_rings() {
     ScopedLock guard(ring_mutex_);
-    return ring_;
+    return rings_;
 }
 
-std::shared_ptr<UringInstance> LoopContext::ring_for_submit() {
+std::array<std::shared_ptr<UringInstance>, kRingKinds> LoopContext::take_rings(int64_t retry_ms) {
+    std::array<std::shared_ptr<UringInstance>, kRingKinds> taken;
     ScopedLock guard(ring_mutex_);
-    if (ring_ || event_fd_ < 0 || now_ms() < ring_retry_ms_)
-        return ring_;
+    taken.swap(rings_);
+    ring_retry_ms_.fill(retry_ms);
+    return taken;
+}
+
+template <typename Done>
+void LoopContext::drain_ring(std::shared_ptr<UringInstance> ring, Done done) {
+    if (!ring)
+        return;
+    std::vector<PendingOp *> finished;
+    const bool empty = ring->drain(finished, kRingDrainGrace);
+    for (PendingOp *op : finished)
+        done(op);
+    if (!empty)
+        new std::shared_ptr<UringInstance>(std::move(ring)); // the kernel still writes there
+}
+
+std::shared_ptr<UringInstance> LoopContext::ring_for_submit(Route route) {
+    const size_t kind = static_cast<size_t>(route);
+    ScopedLock guard(ring_mutex_);
+    if (rings_[kind] || event_fd_ < 0 || now_ms() < ring_retry_ms_[kind])
+        return rings_[kind];
     const RuntimeConfig &config = RuntimeConfig::instance();
     int error = 0;
-    std::unique_ptr<UringInstance> made =
-        UringInstance::create(config.get(&ConfigValues::io_uring_queue_depth),
-                              config.get(&ConfigValues::io_uring_sqpoll), event_fd_, error);
+    std::unique_ptr<UringInstance> made = UringInstance::create(
+        config.get(&ConfigValues::io_uring_queue_depth),
+        route == Route::polled || config.get(&ConfigValues::io_uring_sqpoll), event_fd_, error);
     if (!made) {
-        ring_retry_ms_ = now_ms() + kRingRetryMs;
+        ring_retry_ms_[kind] = now_ms() + kRingRetryMs;
         return nullptr;
     }
-    ring_ = std::move(made);
-    return ring_;
+    rings_[kind] = std::move(made);
+    return rings_[kind];
 }
 
-void LoopContext::hand_over(PendingOpPtr op, bool pool) {
+void LoopContext::hand_over(PendingOpPtr op, Route route) {
     op->context = shared_from_this();
     op->inflight->count.fetch_add(1, std::memory_order_seq_cst);
     // A large transfer is a long copy: done inside the submitting call it would stall the loop,
     // and the kernel's own workers, woken for it, push the loop thread off its CPU. The pool's
     // workers are batch threads that do not, and for such sizes their wake-up costs nothing.
-    if (!pool && alive() && io_uring_usable()) {
-        if (std::shared_ptr<UringInstance> ring = ring_for_submit()) {
+    if (route != Route::pool && alive() && io_uring_usable()) {
+        std::shared_ptr<UringInstance> ring = ring_for_submit(route);
+        if (!ring && route == Route::polled) // polling refused (or not yet retried)
+            ring = ring_for_submit(Route::batched);
+        if (ring) {
             PendingOp *raw = op.release(); // from here the ring owns op
             // On the loop thread, the requests of one loop turn go to the kernel together, at
-            // the start of the next turn: one system call for all of them.
-            const bool later = schedule_submit();
+            // the start of the next turn: one system call for all of them. A polled ring's
+            // thread takes each request as it comes, at no cost to this thread.
+            const bool later = !ring->polled() && schedule_submit();
             if (ring->submit(raw, later))
                 return;
             op.reset(raw); // the ring takes no more requests: the pool does this one
@@ -365,7 +390,9 @@ void LoopContext::reap() noexcept {
         uint64_t signals;
         [[maybe_unused]] ssize_t n = ::read(event_fd_, &signals, sizeof signals);
     }
-    if (std::shared_ptr<UringInstance> ring = current_ring()) {
+    for (const std::shared_ptr<UringInstance> &ring : current_rings()) {
+        if (!ring)
+            continue;
         std::vector<PendingOp *> finished;
         ring->harvest(finished);
         for (PendingOp *op : finished) {
@@ -385,13 +412,14 @@ void LoopContext::reap() noexcept {
 }
 
 void LoopContext::collect() noexcept {
-    std::shared_ptr<UringInstance> ring = current_ring();
-    if (!ring)
-        return;
-    std::vector<PendingOp *> finished;
-    ring->harvest(finished);
-    for (PendingOp *op : finished)
-        finish(op);
+    for (const std::shared_ptr<UringInstance> &ring : current_rings()) {
+        if (!ring)
+            continue;
+        std::vector<PendingOp *> finished;
+        ring->harvest(finished);
+        for (PendingOp *op : finished)
+            finish(op);
+    }
 }
 
 void LoopContext::wait_for_signal(int ms) noexcept {
@@ -451,7 +479,7 @@ bool LoopContext::schedule_submit() noexcept {
 
 void LoopContext::submit_queued() noexcept {
     submit_scheduled_ = false;
-    if (std::shared_ptr<UringInstance> ring = current_ring())
+    if (std::shared_ptr<UringInstance> ring = current_rings()[static_cast<size_t>(Route::batched)])
         ring->flush();
 }
 
@@ -520,24 +548,13 @@ void LoopContext::teardown() noexcept {
         if (it != registry->contexts.end() && it->second.lock().get() == this)
             registry->contexts.erase(it);
     }
-    std::shared_ptr<UringInstance> ring;
-    {
-        ScopedLock guard(ring_mutex_);
-        ring.swap(ring_);
-        ring_retry_ms_ = std::numeric_limits<int64_t>::max();
-    }
     bool lost = false;
-    if (ring) {
-        std::vector<PendingOp *> finished;
-        const bool empty = ring->drain(finished, kRingDrainGrace);
-        for (PendingOp *op : finished) {
+    for (std::shared_ptr<UringInstance> &ring : take_rings(std::numeric_limits<int64_t>::max()))
+        drain_ring(std::move(ring), [&](PendingOp *op) {
             if (std::shared_ptr<InflightCount> inflight = io_finished(*op))
                 inflight->count.fetch_sub(1, std::memory_order_seq_cst);
             lost |= drop(PendingOpPtr(op));
-        }
-        if (!empty)
-            new std::shared_ptr<UringInstance>(std::move(ring)); // the kernel still writes there
-    }
+        });
     while (queued) {
         PendingOp *next = queued->next;
         lost |= drop(PendingOpPtr(queued));
@@ -583,21 +600,10 @@ void LoopContext::stop_all_rings() {
                 live.push_back(std::move(context));
     }
     for (std::shared_ptr<LoopContext> &context : live) {
-        std::shared_ptr<UringInstance> ring;
-        {
-            ScopedLock guard(context->ring_mutex_);
-            ring.swap(context->ring_);
-            if (context->alive())
-                context->ring_retry_ms_ = 0;
-        }
-        if (!ring)
-            continue;
-        std::vector<PendingOp *> finished;
-        const bool empty = ring->drain(finished, kRingDrainGrace);
-        for (PendingOp *op : finished)
-            context->finish(op);
-        if (!empty)
-            new std::shared_ptr<UringInstance>(std::move(ring)); // the kernel still writes there
+        // A dead context never makes a ring again.
+        const int64_t retry = context->alive() ? 0 : std::numeric_limits<int64_t>::max();
+        for (std::shared_ptr<UringInstance> &ring : context->take_rings(retry))
+            drain_ring(std::move(ring), [&](PendingOp *op) { context->finish(op); });
     }
 }
 
@@ -608,14 +614,15 @@ void LoopContext::forget_after_fork() noexcept {
     new (&ring_mutex_) std::mutex();
     alive_.store(false, std::memory_order_relaxed);
     mailbox_head_ = mailbox_tail_ = nullptr;
-    if (ring_) {
-        ring_->forget_after_fork();
-        new std::shared_ptr<UringInstance>(std::move(ring_)); // its requests are the parent's
-    }
+    for (std::shared_ptr<UringInstance> &ring : rings_)
+        if (ring) {
+            ring->forget_after_fork();
+            new std::shared_ptr<UringInstance>(std::move(ring)); // its requests are the parent's
+        }
     if (event_fd_ >= 0)
         ::close(event_fd_);
     event_fd_ = -1;
-    ring_retry_ms_ = std::numeric_limits<int64_t>::max();
+    ring_retry_ms_.fill(std::numeric_limits<int64_t>::max());
 }
 
 void LoopContext::forget_all_after_fork() noexcept {

@@ -1,12 +1,15 @@
 // LoopContext: what velostrom keeps for one event loop, and the one road by which results of
 // operations that could not finish on the calling thread reach that loop's thread.
 //
-// A context owns an eventfd registered with its loop through `loop.add_reader`, the loop's
-// io_uring ring (made when the loop first needs one), and a mailbox of operations whose I/O
-// is over. Pool workers put finished operations in the mailbox and write the eventfd; the
-// kernel writes the eventfd for every completion on the ring. The loop then runs `reap` on its
-// own thread, which takes the ring's completions and the mailbox and resolves the futures
-// directly: no completion thread, no call_soon_threadsafe, no thread hop beyond the one wake-up.
+// A context owns an eventfd registered with its loop through `loop.add_reader`, a mailbox of
+// operations whose I/O is over, and the loop's io_uring rings, each made when the loop first
+// needs it: one whose requests of a loop turn are submitted together, and one polled by a
+// kernel thread for reads that wait for the disk, whose submission (block I/O included) and
+// completion then cost the loop thread nothing. Pool workers put finished operations in the
+// mailbox and write the eventfd; the kernel writes the eventfd for every completion on a ring.
+// The loop then runs `reap` on its own thread, which takes the rings' completions and the
+// mailbox and resolves the futures directly: no completion thread, no call_soon_threadsafe,
+// no thread hop beyond the one wake-up.
 // A loop whose add_reader cannot be used (or when no eventfd can be made) falls back to
 // waking the loop with call_soon_threadsafe, without a ring.
 //
@@ -20,7 +23,7 @@
 //
 // Guarding: `mailbox_mutex_` guards the mailbox, `signalled_` and `alive_` transitions (alive_
 // is also read without it, as a hint), and every write to the eventfd, so no thread writes to
-// it after teardown closed it. `ring_mutex_` guards `ring_` and the ring's retry time. Both are
+// it after teardown closed it. `ring_mutex_` guards `rings_` and their retry times. Both are
 // leaves. The registry has its own mutex, a leaf too; contexts are made without holding it.
 // Threads: for_loop and reap on the loop thread (attached); hand_over on any thread that calls
 // a file's operation; finish on pool workers and harvesting threads (not attached); teardown
@@ -31,6 +34,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -41,6 +45,14 @@ namespace velostrom {
 namespace nb = nanobind;
 
 class UringInstance;
+
+/// Where an operation that cannot finish on the calling thread goes.
+enum class Route : uint8_t {
+    batched, // the loop's ring; the requests of a loop turn are submitted together
+    polled,  // the loop's polled ring: reads that wait for the disk
+    pool,    // the thread pool
+};
+constexpr size_t kRingKinds = 2; // the routes to a ring
 
 class LoopContext : public std::enable_shared_from_this<LoopContext> {
 public:
@@ -57,11 +69,12 @@ public:
     /// in the child.
     bool alive() const noexcept { return alive_.load(std::memory_order_acquire); }
 
-    /// Hands `op` to the loop's ring, or to the thread pool when the caller asks for it
-    /// (`pool`: a transfer of more than kInlineLimit bytes, a write the file system cannot
+    /// Hands `op` to the loop's ring for `route`, or to the thread pool when the caller asks
+    /// for it (a transfer of more than kInlineLimit bytes, a write the file system cannot
     /// take without blocking), this process does not use io_uring, the loop cannot have a
-    /// ring, or the context is dead. From here they own op.
-    void hand_over(PendingOpPtr op, bool pool);
+    /// ring, or the context is dead. A polled ring that cannot be made leaves its requests to
+    /// the other ring. From here they own op.
+    void hand_over(PendingOpPtr op, Route route);
 
     /// The I/O of `op` is over, on the thread that finished it: its result goes to the loop.
     void finish(PendingOp *op) noexcept;
@@ -140,11 +153,17 @@ private:
     void signal_threadsafe() noexcept;
     void drop_orphan(PendingOp *op) noexcept;
     void forget_after_fork() noexcept;
-    std::shared_ptr<UringInstance> ring_for_submit();
+    std::shared_ptr<UringInstance> ring_for_submit(Route route);
     /// On the loop thread: makes sure submit_queued() runs at the loop's next turn and
     /// returns true; elsewhere (or if the loop cannot take the callback) false.
     bool schedule_submit() noexcept;
-    std::shared_ptr<UringInstance> current_ring();
+    /// The rings the loop has now (null where it has none).
+    std::array<std::shared_ptr<UringInstance>, kRingKinds> current_rings();
+    /// Takes the rings away (for draining); a new one may be made after `retry_ms`.
+    std::array<std::shared_ptr<UringInstance>, kRingKinds> take_rings(int64_t retry_ms);
+    /// Drains `ring` of a context that is going (or giving up its rings) and hands what
+    /// finished to `done`; a ring the kernel still writes to is left behind for good.
+    template <typename Done> static void drain_ring(std::shared_ptr<UringInstance> ring, Done done);
 
     PyObject *loop_ = nullptr; // identity only (registry key); never dereferenced after teardown
     nb::object loop_ref_;      // weak reference to the loop (a strong one if it takes no weak ones)
@@ -175,8 +194,9 @@ private:
     nb::object deferred_reaper_;
 
     std::mutex ring_mutex_;
-    std::shared_ptr<UringInstance> ring_;
-    int64_t ring_retry_ms_ = 0; // no new ring is tried before this time after a refusal
+    std::array<std::shared_ptr<UringInstance>, kRingKinds> rings_; // by Route
+    // No new ring of a kind is tried before this time after a refusal.
+    std::array<int64_t, kRingKinds> ring_retry_ms_{};
 };
 
 } // namespace velostrom

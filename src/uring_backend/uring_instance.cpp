@@ -67,7 +67,12 @@ std::unique_ptr<UringInstance> UringInstance::create(unsigned queue_depth, bool 
     std::unique_ptr<UringInstance> ring(new UringInstance());
     ring->event_fd_ = event_fd;
     ring->sqpoll_ = sqpoll;
-    int rc = io_uring_queue_init(queue_depth, &ring->ring_, sqpoll ? IORING_SETUP_SQPOLL : 0);
+    io_uring_params params{};
+    if (sqpoll) {
+        params.flags = IORING_SETUP_SQPOLL;
+        params.sq_thread_idle = kPollIdleMs;
+    }
+    int rc = io_uring_queue_init_params(queue_depth, &ring->ring_, &params);
     if (rc < 0) {
         error = -rc;
         return nullptr;

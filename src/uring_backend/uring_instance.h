@@ -28,6 +28,10 @@ namespace velostrom {
 
 class UringInstance {
 public:
+    /// How long a polling ring's kernel thread keeps polling after its last request before it
+    /// sleeps (the next submit wakes it). Short: the thread holds a CPU while it polls.
+    static constexpr unsigned kPollIdleMs = 2;
+
     /// A ring of `queue_depth` entries (kernel submission polling when `sqpoll`) whose
     /// completions signal `event_fd`. Null, with the positive errno in `error`, when the kernel
     /// refuses (descriptor or memory-lock limit, polling not permitted, io_uring denied).
@@ -51,6 +55,10 @@ public:
     /// op); requests interrupted by a signal and transfers longer than one request are put
     /// back. Then submits what waits. Any thread.
     void harvest(std::vector<PendingOp *> &out);
+
+    /// Whether a kernel thread takes the requests (so they need not wait to be submitted
+    /// together).
+    bool polled() const { return sqpoll_; }
 
     /// Operations the ring owns (in the kernel or in the backlog).
     int64_t in_ring() const { return in_ring_.load(std::memory_order_acquire); }
