@@ -37,6 +37,19 @@ template <class... Args> std::thread start_thread_without_signals(Args &&...args
     return std::thread(std::forward<Args>(args)...);
 }
 
+// The longest a worker polls the queue before it sleeps. It polls no longer than its last
+// operation took, so polling at most doubles the CPU a worker uses.
+constexpr std::chrono::microseconds kMaxSpin{200};
+
+// A hint to the CPU that this thread is polling.
+inline void relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 } // namespace
 
 unsigned automatic_worker_count(unsigned hardware_threads) {
@@ -100,7 +113,7 @@ void GlobalThreadPool::start_locked(unsigned count) {
 }
 
 void GlobalThreadPool::submit(PendingOp *op) noexcept {
-    bool started = true;
+    bool started = true, wake = false;
     {
         ScopedLock guard(mutex_);
         if (workers_.empty()) {
@@ -114,6 +127,11 @@ void GlobalThreadPool::submit(PendingOp *op) noexcept {
             op->next = nullptr;
             (tail_ ? tail_->next : head_) = op;
             tail_ = op;
+            queued_.fetch_add(1, std::memory_order_release);
+            // A spinning worker takes the first: waking another would cost a wake-up for
+            // nothing. The ones after it wake sleepers as usual.
+            wake = !spinning_ || spin_claimed_;
+            spin_claimed_ = spinning_;
         }
     }
     if (!started) {
@@ -121,7 +139,8 @@ void GlobalThreadPool::submit(PendingOp *op) noexcept {
         op->context->finish(op);
         return;
     }
-    wake_.notify_one();
+    if (wake)
+        wake_.notify_one();
 }
 
 void GlobalThreadPool::shutdown(std::chrono::milliseconds bound) {
@@ -170,7 +189,25 @@ void GlobalThreadPool::worker_loop(uint64_t generation, std::shared_ptr<bool> ex
     ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &batch);
     ::pthread_setname_np(::pthread_self(), "velostrom-io"); // for ps, top and debuggers
     std::unique_lock<std::mutex> lock(mutex_);
+    std::chrono::steady_clock::duration last_run{};
     for (;;) {
+        if (!head_ && !spinning_ && running_ == 0 && generation == generation_ &&
+            last_run > std::chrono::steady_clock::duration::zero()) {
+            // The last worker to go idle polls the queue for a moment before it sleeps: an
+            // operation issued in answer to the one just finished (a loop writing a file, one
+            // write at a time) then costs no wake-up of a sleeping thread. Not while others
+            // run: the CPU it would hold is theirs (and the loop's).
+            spinning_ = true;
+            lock.unlock();
+            const auto until = std::chrono::steady_clock::now() +
+                               std::min<std::chrono::steady_clock::duration>(kMaxSpin, last_run);
+            while (queued_.load(std::memory_order_acquire) == 0 &&
+                   std::chrono::steady_clock::now() < until)
+                relax();
+            lock.lock();
+            // Under mutex_: the operation a submit left to this worker is in head_ now.
+            spinning_ = spin_claimed_ = false;
+        }
         wake_.wait(lock, [&] { return head_ || generation != generation_; });
         if (!head_)
             break; // shut down, and nothing left to run
@@ -179,10 +216,15 @@ void GlobalThreadPool::worker_loop(uint64_t generation, std::shared_ptr<bool> ex
         if (!head_)
             tail_ = nullptr;
         op->next = nullptr;
+        queued_.fetch_sub(1, std::memory_order_relaxed);
+        ++running_;
         lock.unlock();
+        const auto started = std::chrono::steady_clock::now();
         run_blocking(*op);
+        last_run = std::chrono::steady_clock::now() - started;
         op->context->finish(op); // the op goes to its loop
         lock.lock();
+        --running_;
     }
     *exited = true;
     exited_.notify_all();

@@ -8,8 +8,14 @@
 // that never returns (a dead network file system) can be left behind at shutdown without
 // harm, and workers block asynchronous signals, which go to the application's own threads.
 //
-// Guarding: mutex_ guards the queue, workers_ and generation_; it is a leaf (no other lock is
-// taken and no Python code runs while it is held). Workers never hold it while a task runs.
+// The last worker to go idle polls the queue for a moment (no longer than its operation
+// took) before it sleeps, so a loop issuing one operation at a time does not pay a thread
+// wake-up for each.
+//
+// Guarding: mutex_ guards the queue, workers_, generation_ and the polling state (running_,
+// spinning_, spin_claimed_); queued_ mirrors the queue's length for the polling worker,
+// which reads it without the lock. mutex_ is a leaf (no other lock is taken and no Python
+// code runs while it is held). Workers never hold it while a task runs or while they poll.
 // exited_ is signalled under mutex_ by each worker as it leaves.
 // Threads: submit on any thread that calls a file operation, shutdown on the thread calling
 // cleanup() or on the exiting thread, worker_loop on the workers. The pool object is never
@@ -18,6 +24,7 @@
 
 #include "bridge/pending_op.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -70,6 +77,10 @@ private:
     // Workers started under an older generation were shut down: they leave once the queue is
     // empty. Workers started after a shutdown (new generation) carry on.
     uint64_t generation_ = 0;
+    unsigned running_ = 0;            // workers running an operation
+    bool spinning_ = false;           // a worker polls queued_ before it sleeps
+    bool spin_claimed_ = false;       // an operation was queued for it without waking anyone
+    std::atomic<uint32_t> queued_{0}; // operations in the queue
 };
 
 /// Workers the pool starts when io_worker_count is 0: twice the hardware threads (a report of
