@@ -333,8 +333,9 @@ void FileBackend::transfer_in(nb::handle future, std::shared_ptr<const Descripto
         vouched = cached > 0;
         if (cached == 0)
             cached_in_a_row_.store(0, std::memory_order_relaxed);
-        cold = cached == 0 ||
-               (cached < 0 && skipped_tries_.fetch_add(1, std::memory_order_relaxed) % kTryColdEvery != 0);
+        const bool sampled = cached < 0 &&
+                             skipped_tries_.fetch_add(1, std::memory_order_relaxed) % kTryColdEvery == 0;
+        cold = cached == 0 || (cached < 0 && !sampled);
     }
     if (n <= kInlineLimit && !cold && context_->alive()) {
         iovec iov{data, n};
@@ -349,9 +350,13 @@ void FileBackend::transfer_in(nb::handle future, std::shared_ptr<const Descripto
         if (got >= 0) {
             // A cold file is warm again after a run of reads found cached: one hit among
             // misses would only bring back tries that miss.
-            if (got > 0 && (!vouched || cached_in_a_row_.fetch_add(1, std::memory_order_relaxed) + 1 >=
-                                            kColdAfterMisses))
-                read_misses_.store(0, std::memory_order_relaxed);
+            if (got > 0) {
+                const bool warm_again =
+                    !vouched ||
+                    cached_in_a_row_.fetch_add(1, std::memory_order_relaxed) + 1 >= kColdAfterMisses;
+                if (warm_again)
+                    read_misses_.store(0, std::memory_order_relaxed);
+            }
             done = static_cast<uint64_t>(got);
             // Short: the end of the file, or only the start of the range is in the page cache.
             bool complete = done == n || got == 0;
