@@ -166,3 +166,43 @@ def test_threads_with_own_loops(cleanup_midway, tmp_path):
 
     shared_out._close_impl()
     shared_in._close_impl()
+
+
+@pytest.mark.parametrize("loops", [1, THREADS], ids=["one_loop", "loops_in_threads"])
+def test_awaiting_one_large_write_at_a_time(loops, tmp_path):
+    # Transfers above 1 MiB go to the worker pool on both backends. A loop that waits for one
+    # before issuing the next hands the pool a trickle of operations, which a worker that has
+    # just gone idle may take without being woken, while other loops' operations wake sleeping
+    # workers: none may be left in the queue unnoticed (the await would time out), and every
+    # byte must land.
+    size, writes = (1 << 20) + 4096, 40
+    paths = [tmp_path / f"large{i}" for i in range(loops)]
+    errors = []
+
+    def worker(tid):
+        # Made beforehand: the next write must follow the last one's result closely.
+        blocks = [payload(size, seed=tid * 1000 + seq) for seq in range(writes)]
+
+        async def body():
+            f = _velostrom.AsyncFile(str(paths[tid]), "w+b")
+            for block in blocks:
+                assert await asyncio.wait_for(f.write(block), 10) == size
+            f._close_impl()
+
+        loop = new_loop()
+        try:
+            loop.run_until_complete(body())
+        except BaseException as exc:  # noqa: BLE001 - reported below
+            errors.append(exc)
+        finally:
+            loop.close()
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(loops)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(90)
+    assert not any(t.is_alive() for t in threads)
+    assert not errors, errors
+    for tid, path in enumerate(paths):
+        assert path.read_bytes() == b"".join(payload(size, seed=tid * 1000 + seq) for seq in range(writes))
