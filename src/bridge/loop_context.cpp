@@ -390,18 +390,12 @@ void LoopContext::reap() noexcept {
         uint64_t signals;
         [[maybe_unused]] ssize_t n = ::read(event_fd_, &signals, sizeof signals);
     }
-    for (const std::shared_ptr<UringInstance> &ring : current_rings()) {
-        if (!ring)
-            continue;
-        std::vector<PendingOp *> finished;
-        ring->harvest(finished);
-        for (PendingOp *op : finished) {
-            // Counted out before its references go: releasing them may close its file, and
-            // that close must not wait for this very operation.
-            if (std::shared_ptr<InflightCount> inflight = io_finished(*op))
-                inflight->count.fetch_sub(1, std::memory_order_seq_cst);
-            deliver(PendingOpPtr(op));
-        }
+    for (PendingOp *op : harvest_rings()) {
+        // Counted out before its references go: releasing them may close its file, and that
+        // close must not wait for this very operation.
+        if (std::shared_ptr<InflightCount> inflight = io_finished(*op))
+            inflight->count.fetch_sub(1, std::memory_order_seq_cst);
+        deliver(PendingOpPtr(op));
     }
     PendingOp *list = take_mailbox();
     while (list) {
@@ -411,15 +405,17 @@ void LoopContext::reap() noexcept {
     }
 }
 
+std::vector<PendingOp *> LoopContext::harvest_rings() {
+    std::vector<PendingOp *> finished;
+    for (const std::shared_ptr<UringInstance> &ring : current_rings())
+        if (ring)
+            ring->harvest(finished);
+    return finished;
+}
+
 void LoopContext::collect() noexcept {
-    for (const std::shared_ptr<UringInstance> &ring : current_rings()) {
-        if (!ring)
-            continue;
-        std::vector<PendingOp *> finished;
-        ring->harvest(finished);
-        for (PendingOp *op : finished)
-            finish(op);
-    }
+    for (PendingOp *op : harvest_rings())
+        finish(op);
 }
 
 void LoopContext::wait_for_signal(int ms) noexcept {

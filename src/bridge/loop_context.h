@@ -159,6 +159,8 @@ private:
     bool schedule_submit() noexcept;
     /// The rings the loop has now (null where it has none).
     std::array<std::shared_ptr<UringInstance>, kRingKinds> current_rings();
+    /// Takes the operations the rings have finished, from both rings at once.
+    std::vector<PendingOp *> harvest_rings();
     /// Takes the rings away (for draining); a new one may be made after `retry_ms`.
     std::array<std::shared_ptr<UringInstance>, kRingKinds> take_rings(int64_t retry_ms);
     /// Drains `ring` of a context that is going (or giving up its rings) and hands what
