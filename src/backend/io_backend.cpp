@@ -319,44 +319,39 @@ void FileBackend::transfer_in(nb::handle future, std::shared_ptr<const Descripto
         return;
     }
     uint64_t done = 0;
-    bool cold = false, finished = false, vouched = false;
+    bool cold = false, finished = false;
     // A loop that is gone gets nothing at once: its operations behave as they always have
     // for a closed loop (see LoopContext).
-    if (n <= kInlineLimit && context_->alive() &&
-        read_misses_.load(std::memory_order_relaxed) >= kColdAfterMisses) {
-        // A file whose recent tries all missed the page cache is being read cold, and a try
-        // that misses is no mere failure: it starts the file's readahead on this thread, block
-        // I/O and all. So its reads are tried only when the kernel says the range is cached
-        // (cachestat); where it cannot say, one in kTryColdEvery is, to notice the file
-        // warming up.
+    if (n <= kInlineLimit && context_->alive() && read_cold_.load(std::memory_order_relaxed)) {
+        // A file whose try missed the page cache is being read cold, and a try there costs
+        // more than it saves: a miss starts the file's readahead on this thread, block I/O and
+        // all, and so may a hit, on a page that readahead marked. So its reads go to the ring
+        // untried, until the kernel (cachestat) has found a long run of them cached: then the
+        // file is warm again. Where the kernel cannot say, one read in kTryColdEvery is tried,
+        // and a hit makes the file warm.
         const int cached = range_cached(descriptor->fd, offset, n);
-        vouched = cached > 0;
-        if (cached == 0)
+        if (cached > 0) {
+            cold = cached_in_a_row_.fetch_add(1, std::memory_order_relaxed) + 1 < kWarmAfterCached;
+        } else if (cached == 0) {
             cached_in_a_row_.store(0, std::memory_order_relaxed);
-        const bool sampled = cached < 0 &&
-                             skipped_tries_.fetch_add(1, std::memory_order_relaxed) % kTryColdEvery == 0;
-        cold = cached == 0 || (cached < 0 && !sampled);
+            cold = true;
+        } else {
+            cold = skipped_tries_.fetch_add(1, std::memory_order_relaxed) % kTryColdEvery != 0;
+        }
     }
     if (n <= kInlineLimit && !cold && context_->alive()) {
         iovec iov{data, n};
         const ssize_t got = ::preadv2(descriptor->fd, &iov, 1, static_cast<off_t>(offset), RWF_NOWAIT);
         if (got < 0 && errno == EAGAIN) {
+            // One miss is enough: a file partly in the page cache would otherwise stay warm
+            // on its hits while every miss between them started readahead here.
             cold = true;
             cached_in_a_row_.store(0, std::memory_order_relaxed);
-            read_misses_.store(std::min(read_misses_.load(std::memory_order_relaxed) + 1,
-                                        kColdAfterMisses),
-                               std::memory_order_relaxed);
+            read_cold_.store(true, std::memory_order_relaxed);
         }
         if (got >= 0) {
-            // A cold file is warm again after a run of reads found cached: one hit among
-            // misses would only bring back tries that miss.
-            if (got > 0) {
-                const bool warm_again =
-                    !vouched ||
-                    cached_in_a_row_.fetch_add(1, std::memory_order_relaxed) + 1 >= kColdAfterMisses;
-                if (warm_again)
-                    read_misses_.store(0, std::memory_order_relaxed);
-            }
+            if (got > 0)
+                read_cold_.store(false, std::memory_order_relaxed);
             done = static_cast<uint64_t>(got);
             // Short: the end of the file, or only the start of the range is in the page cache.
             bool complete = done == n || got == 0;

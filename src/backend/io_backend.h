@@ -49,9 +49,10 @@ namespace nb = nanobind;
 /// copy this size out of the page cache takes well under a millisecond.
 constexpr uint64_t kInlineLimit = 1 << 20;
 
-/// After this many reads in a row found nothing in the page cache, a file is read cold: only
-/// one read in kTryColdEvery is tried on the calling thread first.
-constexpr uint32_t kColdAfterMisses = 8;
+/// A file whose try missed the page cache is read cold: its reads go to the ring untried. It
+/// is warm again once cachestat has found kWarmAfterCached of its reads in a row cached, or,
+/// without cachestat, when one of the one-in-kTryColdEvery reads still tried hits.
+constexpr uint32_t kWarmAfterCached = 64;
 constexpr uint32_t kTryColdEvery = 16;
 
 class FileBackend {
@@ -148,8 +149,8 @@ private:
     bool owns_fd_ = true;
     bool seekable_ = true; // false for a pipe, FIFO or socket: transfers at offsets fail
     std::atomic<bool> nowait_writes_{true}; // the file system may take RWF_NOWAIT writes
-    std::atomic<uint32_t> read_misses_{0};   // tries in a row that found nothing cached
-    std::atomic<uint32_t> skipped_tries_{0}; // reads sent on without a try while cold
+    std::atomic<bool> read_cold_{false};       // the last try found nothing cached
+    std::atomic<uint32_t> skipped_tries_{0};   // while cold, without cachestat: reads sent on
     std::atomic<uint32_t> cached_in_a_row_{0}; // while cold: reads in a row found cached
     std::atomic<int> fd_{-1}; // what fileno() reports; -1 once an owned descriptor is closed
     std::atomic<std::shared_ptr<const Descriptor>> descriptor_;
