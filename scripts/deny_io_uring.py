@@ -1,10 +1,12 @@
 """Runs a command with io_uring denied, as Docker's default seccomp profile does.
 
-    python scripts/deny_io_uring.py PROGRAM [ARGS...]
+    python scripts/deny_io_uring.py [--syscalls=N,...] PROGRAM [ARGS...]
 
 Installs a seccomp filter that makes io_uring_setup(2) fail with ENOSYS, then execs PROGRAM.
 The filter is inherited by every child and cannot be lifted. Used by the test and benchmark
-scripts to exercise the thread-pool backend on machines where io_uring works.
+scripts to exercise the thread-pool backend on machines where io_uring works. --syscalls
+names the system calls to deny instead (numbers): the tests use it to take cachestat(2)
+away, as kernels before 6.5 do not have it.
 """
 
 import ctypes
@@ -18,8 +20,9 @@ SECCOMP_MODE_FILTER = 2
 SECCOMP_RET_ALLOW = 0x7FFF0000
 SECCOMP_RET_ERRNO = 0x00050000
 ENOSYS = 38
-# io_uring_setup has number 425 on every architecture (the shared table of new system calls).
+# Numbers from the table of new system calls that every architecture shares.
 NR_IO_URING_SETUP = 425
+NR_CACHESTAT = 451
 
 BPF_LD_W_ABS = 0x20  # BPF_LD | BPF_W | BPF_ABS
 BPF_JEQ_K = 0x15  # BPF_JMP | BPF_JEQ | BPF_K
@@ -30,12 +33,15 @@ class SockFprog(ctypes.Structure):
     _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_void_p)]
 
 
-def deny_io_uring() -> None:
-    program = [
-        (BPF_LD_W_ABS, 0, 0, 0),  # A = seccomp_data.nr
-        (BPF_JEQ_K, 0, 1, NR_IO_URING_SETUP),  # io_uring_setup? fall through : skip one
-        (BPF_RET_K, 0, 0, SECCOMP_RET_ERRNO | ENOSYS),
+def deny(numbers=(NR_IO_URING_SETUP,)) -> None:
+    """Makes the system calls `numbers` fail with ENOSYS in this process and its children."""
+    program = [(BPF_LD_W_ABS, 0, 0, 0)]  # A = seccomp_data.nr
+    for k, nr in enumerate(numbers):
+        # Denied: jump to the ENOSYS return, past the remaining tests and the ALLOW.
+        program.append((BPF_JEQ_K, len(numbers) - k, 0, nr))
+    program += [
         (BPF_RET_K, 0, 0, SECCOMP_RET_ALLOW),
+        (BPF_RET_K, 0, 0, SECCOMP_RET_ERRNO | ENOSYS),
     ]
     raw = b"".join(struct.pack("=HBBI", *insn) for insn in program)
     buf = ctypes.create_string_buffer(raw, len(raw))
@@ -49,7 +55,11 @@ def deny_io_uring() -> None:
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 2:
+    args = sys.argv[1:]
+    numbers = (NR_IO_URING_SETUP,)
+    if args and args[0].startswith("--syscalls="):
+        numbers = tuple(int(n) for n in args.pop(0).split("=", 1)[1].split(","))
+    if not args:
         sys.exit(__doc__)
-    deny_io_uring()
-    os.execvp(sys.argv[1], sys.argv[1:])
+    deny(numbers)
+    os.execvp(args[0], args)

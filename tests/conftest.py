@@ -110,11 +110,13 @@ def mem_available_bytes():
     return 0
 
 
-def run_python(code, deny_io_uring=False, timeout=60, env=None):
-    """Run ``code`` in a child interpreter (the one running the tests)."""
+def run_python(code, deny_io_uring=False, timeout=60, env=None, deny_cachestat=False):
+    """Run ``code`` in a child interpreter (the one running the tests), without io_uring or
+    cachestat(2) if asked (they fail with ENOSYS, as on kernels without them)."""
     cmd = [sys.executable, "-c", code]
-    if deny_io_uring:
-        cmd = [sys.executable, str(DENY_IO_URING)] + cmd
+    denied = [n for n, on in ((425, deny_io_uring), (451, deny_cachestat)) if on]
+    if denied:
+        cmd = [sys.executable, str(DENY_IO_URING), "--syscalls=" + ",".join(map(str, denied))] + cmd
     return subprocess.run(
         cmd, capture_output=True, text=True, timeout=timeout, cwd=str(REPO), env=env
     )

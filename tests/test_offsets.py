@@ -4,13 +4,14 @@ or handed to the ring or the pool) giving the same bytes and positions."""
 
 import asyncio
 import errno
+import json
 import os
 import random
 
 import pytest
 
 import _velostrom
-from conftest import COLD_SIZE, cold_file_data, failure_of, gather, payload, run
+from conftest import COLD_SIZE, cold_file_data, failure_of, gather, payload, run, run_python
 
 DATA = payload(300_000, seed=21)
 
@@ -176,34 +177,55 @@ def test_fast_and_slow_paths_agree(state, offset, size, cold_file):
     assert (after_read, after_into) == (max(end, offset),) * 2
 
 
-def test_a_file_read_cold_then_cached_again(cold_file):
+# Run in a child, so that cachestat(2) can be taken away from it.
+COLD_THEN_CACHED = """
+import asyncio, json, random, sys
+sys.path.insert(0, "tests")
+import _velostrom
+from conftest import cold_file_data, gather, run
+
+path, size = {path!r}, {size}
+rng = random.Random(5)
+offsets = [rng.randrange(size // 4096) * 4096 for _ in range(256)]
+f = _velostrom.AsyncFile(path, "rb")
+
+async def main():
+    got = []
+    for i in range(0, len(offsets), 16):
+        got += await gather([f.read_at(o, 4096) for o in offsets[i:i + 16]], timeout=30)
+    with open(path, "rb") as whole:
+        while whole.read(1 << 22):
+            pass
+    done_at_call = []
+    for o in offsets[:128]:
+        future = f.read_at(o, 4096)
+        done_at_call.append(future.done())
+        await asyncio.wait_for(future, 10)
+        await asyncio.sleep(0)  # a loop turn: ready results are not held back for fairness
+    return got, done_at_call
+
+got, done_at_call = run(main(), timeout=60)
+f._close_impl()
+print(json.dumps({{"bytes_right": got == [cold_file_data(o, 4096) for o in offsets],
+                  "done_at_call": done_at_call}}))
+"""
+
+
+@pytest.mark.parametrize("cachestat,warm_within", [("kernel", 64), ("missing", 16)])
+def test_a_file_read_cold_then_cached_again(cold_file, backend, cachestat, warm_within):
     # Random reads of a file dropped from the page cache soon stop being tried on the calling
     # thread; their bytes must not suffer for it. Once the file is back in the page cache, its
-    # reads are done at the call again within 64 reads.
+    # reads are done at the call again: after a run of them found cached, or, on kernels
+    # without cachestat, at the first of the reads still tried now and then.
     path, size = cold_file()
-    rng = random.Random(5)
-    offsets = [rng.randrange(size // 4096) * 4096 for _ in range(256)]
-    f = _velostrom.AsyncFile(path, "rb")
-
-    async def main():
-        got = []
-        for i in range(0, len(offsets), 16):
-            got += await gather([f.read_at(o, 4096) for o in offsets[i:i + 16]], timeout=30)
-        with open(path, "rb") as whole:
-            while whole.read(1 << 22):
-                pass
-        done_at_call = []
-        for o in offsets[:128]:
-            future = f.read_at(o, 4096)
-            done_at_call.append(future.done())
-            await asyncio.wait_for(future, 10)
-            await asyncio.sleep(0)  # a loop turn: ready results are not held back for fairness
-        return got, done_at_call
-
-    got, done_at_call = run(main(), timeout=60)
-    f._close_impl()
-    assert got == [cold_file_data(o, 4096) for o in offsets]
-    assert all(done_at_call[64:]), [i for i, d in enumerate(done_at_call) if not d]
+    child = run_python(COLD_THEN_CACHED.format(path=path, size=size), timeout=120,
+                       deny_io_uring=backend == "thread_pool",
+                       deny_cachestat=cachestat == "missing")
+    assert child.returncode == 0, child.stderr
+    out = json.loads(child.stdout)
+    assert out["bytes_right"]
+    done_at_call = out["done_at_call"]
+    assert all(done_at_call[warm_within:]), [i for i, d in enumerate(done_at_call) if not d]
 
 
 def test_adopted_pipe_on_both_paths():
