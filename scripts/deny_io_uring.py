@@ -1,11 +1,11 @@
 """Runs a command with io_uring denied, as Docker's default seccomp profile does.
 
-    python scripts/deny_io_uring.py [--syscalls=N,...] PROGRAM [ARGS...]
+    python scripts/deny_io_uring.py [--syscalls=NAME,...] PROGRAM [ARGS...]
 
 Installs a seccomp filter that makes io_uring_setup(2) fail with ENOSYS, then execs PROGRAM.
 The filter is inherited by every child and cannot be lifted. Used by the test and benchmark
 scripts to exercise the thread-pool backend on machines where io_uring works. --syscalls
-names the system calls to deny instead (numbers): the tests use it to take cachestat(2)
+names the system calls to deny instead, from SYSCALLS: the tests use it to take cachestat(2)
 away, as kernels before 6.5 do not have it.
 """
 
@@ -21,8 +21,7 @@ SECCOMP_RET_ALLOW = 0x7FFF0000
 SECCOMP_RET_ERRNO = 0x00050000
 ENOSYS = 38
 # Numbers from the table of new system calls that every architecture shares.
-NR_IO_URING_SETUP = 425
-NR_CACHESTAT = 451
+SYSCALLS = {"io_uring_setup": 425, "cachestat": 451}
 
 BPF_LD_W_ABS = 0x20  # BPF_LD | BPF_W | BPF_ABS
 BPF_JEQ_K = 0x15  # BPF_JMP | BPF_JEQ | BPF_K
@@ -33,7 +32,7 @@ class SockFprog(ctypes.Structure):
     _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_void_p)]
 
 
-def deny(numbers=(NR_IO_URING_SETUP,)) -> None:
+def deny(numbers=(SYSCALLS["io_uring_setup"],)) -> None:
     """Makes the system calls `numbers` fail with ENOSYS in this process and its children."""
     program = [(BPF_LD_W_ABS, 0, 0, 0)]  # A = seccomp_data.nr
     for k, nr in enumerate(numbers):
@@ -56,10 +55,10 @@ def deny(numbers=(NR_IO_URING_SETUP,)) -> None:
 
 if __name__ == "__main__":
     args = sys.argv[1:]
-    numbers = (NR_IO_URING_SETUP,)
+    names = ["io_uring_setup"]
     if args and args[0].startswith("--syscalls="):
-        numbers = tuple(int(n) for n in args.pop(0).split("=", 1)[1].split(","))
+        names = args.pop(0).split("=", 1)[1].split(",")
     if not args:
         sys.exit(__doc__)
-    deny(numbers)
+    deny(tuple(SYSCALLS[name] for name in names))
     os.execvp(args[0], args)

@@ -114,10 +114,9 @@ def run_python(code, deny_io_uring=False, timeout=60, env=None, deny_cachestat=F
     """Run ``code`` in a child interpreter (the one running the tests), without io_uring or
     cachestat(2) if asked (they fail with ENOSYS, as on kernels without them)."""
     cmd = [sys.executable, "-c", code]
-    # io_uring_setup(2) and cachestat(2), numbered as in scripts/deny_io_uring.py.
-    denied = [n for n, on in ((425, deny_io_uring), (451, deny_cachestat)) if on]
+    denied = [n for n, on in (("io_uring_setup", deny_io_uring), ("cachestat", deny_cachestat)) if on]
     if denied:
-        cmd = [sys.executable, str(DENY_IO_URING), "--syscalls=" + ",".join(map(str, denied))] + cmd
+        cmd = [sys.executable, str(DENY_IO_URING), "--syscalls=" + ",".join(denied)] + cmd
     return subprocess.run(
         cmd, capture_output=True, text=True, timeout=timeout, cwd=str(REPO), env=env
     )

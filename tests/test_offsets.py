@@ -6,7 +6,6 @@ import asyncio
 import errno
 import json
 import os
-import random
 
 import pytest
 
