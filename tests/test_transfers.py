@@ -7,7 +7,7 @@ import os
 import pytest
 
 import _velostrom
-from conftest import failure_of, gather, mem_available_bytes, payload, run
+from conftest import cold_file_data, failure_of, gather, mem_available_bytes, payload, run
 
 CLOSED = ("I/O operation on closed file.",)
 
@@ -481,3 +481,62 @@ def test_readinto_larger_than_one_system_call(huge_sparse_file):
     check_markers(buf, markers)
     del buf
     f._close_impl()
+
+
+MiB = 1 << 20
+LONG = payload(6 * MiB + 123, seed=5)
+
+
+class TestLongTransfers:
+    """Transfers of more than 1 MiB, one at a time, go to a worker thread, which may do one in
+    two parts, timed by the transfers before it; whatever the parts, the bytes are whole."""
+
+    @pytest.mark.parametrize("file_size,offset,size", [
+        (len(LONG), 0, len(LONG)),            # the whole file
+        (len(LONG), 5000, 8 * MiB),           # past the end of the file
+        (MiB + MiB // 2, 0, 4 * MiB),         # ends before half of it
+        (3 * MiB, 3 * MiB - 10, 2 * MiB),     # ten bytes
+        (3 * MiB, 4 * MiB, 2 * MiB),          # nothing
+    ])
+    def test_reads(self, file_size, offset, size, make_file):
+        data = LONG[:file_size]
+        f = _velostrom.AsyncFile(make_file(data), "rb")
+
+        async def main():
+            # The first is timed; the next ones are split by that timing.
+            return [await f.read_at(offset, size) for _ in range(4)]
+
+        for got in run(main()):
+            assert got == data[offset:offset + size]
+        f._close_impl()
+
+    def test_writes(self, make_file):
+        path = make_file(b"")
+        f = _velostrom.AsyncFile(path, "r+b")
+        expected = bytearray()
+        chunks = [payload(3 * MiB + 7 * i, seed=i) for i in range(4)]
+
+        async def main():
+            for chunk in chunks:
+                assert await f.write(chunk) == len(chunk)
+                expected.extend(chunk)
+
+        run(main())
+        f._close_impl()
+        with open(path, "rb") as disk:
+            assert disk.read() == expected
+
+    def test_read_slower_than_the_one_before(self, cold_file):
+        # Timed on cached pages, then waiting for the disk: the loop, woken early, gives up
+        # waiting for it and is woken again when it is done.
+        path, _ = cold_file()
+        f = _velostrom.AsyncFile(path, "rb")
+        n = 4 * MiB
+
+        async def main():
+            for _ in range(3):
+                await f.read_at(0, n)  # cached after the first
+            return await f.read_at(64 * MiB, n)
+
+        assert run(main(), timeout=30) == cold_file_data(64 * MiB, n)
+        f._close_impl()

@@ -55,6 +55,13 @@ unsigned long current_thread() noexcept { return static_cast<unsigned long>(::pt
 // and 10% at 1 ms; timers then run up to about as late as this.
 constexpr int64_t kInlineStreakNs = 750000;
 
+// How long reap() may hold the loop waiting for a result a worker said is due shortly
+// (expect): until it is due, and a little more, since the due time is an estimate; a result
+// due later than kMaxExpectWaitNs from now is not waited for (it wakes the loop when it comes).
+// The loop holds its CPU meanwhile, as it would have slept: at most 0.4 ms per wait.
+constexpr int64_t kMaxExpectWaitNs = 350000;
+constexpr int64_t kExpectSlackNs = 50000;
+
 int64_t now_ns() noexcept {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -318,6 +325,7 @@ void LoopContext::post(PendingOp *op, std::shared_ptr<InflightCount> inflight, b
             op->next = nullptr;
             (mailbox_tail_ ? mailbox_tail_->next : mailbox_head_) = op;
             mailbox_tail_ = op;
+            has_mail_.store(true, std::memory_order_release);
             if (!signalled_ && !quiet) {
                 signalled_ = true;
                 if (event_fd_ >= 0) {
@@ -380,8 +388,45 @@ PendingOp *LoopContext::take_mailbox() noexcept {
     ScopedLock guard(mailbox_mutex_);
     PendingOp *list = mailbox_head_;
     mailbox_head_ = mailbox_tail_ = nullptr;
+    has_mail_.store(false, std::memory_order_relaxed);
     signalled_ = false; // the next post wakes the loop again
     return list;
+}
+
+void LoopContext::expect(int64_t due_ns) noexcept {
+    ScopedLock guard(mailbox_mutex_);
+    if (signalled_ || event_fd_ < 0 || !alive_.load(std::memory_order_relaxed))
+        return; // the loop is awake already, or is not woken this way
+    expected_due_ns_.store(due_ns, std::memory_order_relaxed);
+    signalled_ = true;
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(event_fd_, &one, sizeof one);
+}
+
+PendingOp *LoopContext::wait_for_expected() noexcept {
+    const int64_t due = expected_due_ns_.exchange(0, std::memory_order_relaxed);
+    if (due == 0)
+        return nullptr;
+    const int64_t now = now_ns();
+    if (due > now + kMaxExpectWaitNs)
+        return nullptr; // not worth holding the loop for: the result wakes it when it comes
+    for (const std::shared_ptr<UringInstance> &ring : current_rings())
+        if (ring && ring->in_ring() > 0)
+            return nullptr; // their completions must not wait for this one's
+    const int64_t until = due + kExpectSlackNs;
+    {
+        // The loop is awake and looking: a result posted meanwhile need not wake it.
+        ScopedLock guard(mailbox_mutex_);
+        if (mailbox_head_)
+            return nullptr; // came in after take_mailbox: the eventfd brings it
+        signalled_ = true;
+    }
+    {
+        DetachScope detached; // other threads may need to attach meanwhile
+        while (!has_mail_.load(std::memory_order_acquire) && now_ns() < until)
+            cpu_relax();
+    }
+    return take_mailbox();
 }
 
 void LoopContext::reap() noexcept {
@@ -398,6 +443,8 @@ void LoopContext::reap() noexcept {
         deliver(PendingOpPtr(op));
     }
     PendingOp *list = take_mailbox();
+    if (!list)
+        list = wait_for_expected();
     while (list) {
         PendingOp *next = list->next;
         deliver(PendingOpPtr(list));
@@ -536,6 +583,7 @@ void LoopContext::teardown() noexcept {
         alive_.store(false, std::memory_order_release);
         queued = mailbox_head_;
         mailbox_head_ = mailbox_tail_ = nullptr;
+        has_mail_.store(false, std::memory_order_relaxed);
         signalled_ = false;
     }
     {
@@ -610,6 +658,7 @@ void LoopContext::forget_after_fork() noexcept {
     new (&ring_mutex_) std::mutex();
     alive_.store(false, std::memory_order_relaxed);
     mailbox_head_ = mailbox_tail_ = nullptr;
+    has_mail_.store(false, std::memory_order_relaxed);
     for (std::shared_ptr<UringInstance> &ring : rings_)
         if (ring) {
             ring->forget_after_fork();

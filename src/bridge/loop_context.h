@@ -10,6 +10,9 @@
 // The loop then runs `reap` on its own thread, which takes the rings' completions and the
 // mailbox and resolves the futures directly: no completion thread, no call_soon_threadsafe,
 // no thread hop beyond the one wake-up.
+// A worker that expects a long transfer to be over shortly wakes the loop ahead of the result
+// (expect), and reap, finding nothing yet, waits for it a moment (at most 0.4 ms, detached and
+// polling), so that the loop's wake-up overlaps the transfer instead of following it.
 // A loop whose add_reader cannot be used (or when no eventfd can be made) falls back to
 // waking the loop with call_soon_threadsafe, without a ring.
 //
@@ -46,6 +49,15 @@ namespace nb = nanobind;
 
 class UringInstance;
 
+/// A hint to the CPU that this thread is polling.
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 /// Where an operation that cannot finish on the calling thread goes.
 enum class Route : uint8_t {
     batched, // the loop's ring; the requests of a loop turn are submitted together
@@ -78,6 +90,11 @@ public:
 
     /// The I/O of `op` is over, on the thread that finished it: its result goes to the loop.
     void finish(PendingOp *op) noexcept;
+
+    /// A worker expects the I/O it runs to be over at `due_ns` (CLOCK_MONOTONIC, shortly):
+    /// wakes the loop now, unless it is awake already, so that its wake-up overlaps the
+    /// transfer, and lets reap() wait for the result until then. Any thread, not attached.
+    void expect(int64_t due_ns) noexcept;
 
     /// Delivers every finished result. The loop's thread, attached.
     void reap() noexcept;
@@ -150,6 +167,9 @@ private:
     PyObject *borrowed_loop() noexcept;
     /// Empties the mailbox; returns its list, oldest first.
     PendingOp *take_mailbox() noexcept;
+    /// reap() found nothing: if a worker said its result is due shortly (expect), waits for
+    /// it, detached and polling, and returns the mailbox then.
+    PendingOp *wait_for_expected() noexcept;
     void signal_threadsafe() noexcept;
     void drop_orphan(PendingOp *op) noexcept;
     void forget_after_fork() noexcept;
@@ -180,6 +200,9 @@ private:
     PendingOp *mailbox_head_ = nullptr;
     PendingOp *mailbox_tail_ = nullptr;
     bool signalled_ = false;     // the loop has been woken and has not taken the mailbox since
+    std::atomic<bool> has_mail_{false};       // the mailbox holds something (set and cleared
+                                              // under the mutex, read by wait_for_expected)
+    std::atomic<int64_t> expected_due_ns_{0}; // see expect(); 0: nothing expected
     bool closed_reported_ = false;
 
     // Loop thread only: when results started coming back without the loop running (0: they

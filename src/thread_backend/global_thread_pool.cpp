@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,13 +42,55 @@ template <class... Args> std::thread start_thread_without_signals(Args &&...args
 // operation took, so polling at most doubles the CPU a worker uses.
 constexpr std::chrono::microseconds kMaxSpin{200};
 
-// A hint to the CPU that this thread is polling.
-inline void relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
+// Transfers at least this long, alone in the pool, wake their loop ahead of the result (see
+// run_transfer), when about kWakeAheadNs of the transfer is left.
+constexpr uint64_t kWakeAheadMin = 256 << 10;
+constexpr int64_t kWakeAheadNs = 300000;
+
+int64_t monotonic_ns() noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// How long the pool's last long transfer of each kind took per MiB (0: none yet), to tell when
+// the next one will be over.
+std::atomic<int64_t> ns_per_mib[2]; // [writing]
+
+// Runs `op`. A loop waiting for a long transfer has gone to sleep, and waking it costs the
+// result tens of microseconds: measured on a VM, 25 us while its CPU has only just gone idle,
+// 55-60 us later on (plus some 35 us of the worker's own time to send the wake-up). So when
+// this is the only operation in the pool, the loop is woken when about kWakeAheadNs of the
+// transfer is left - at once, for one expected to take no longer - and waits for the result
+// there (see LoopContext::expect); 1 MiB writes at 1 in flight take 15-30% less time. A longer
+// transfer runs in two parts, the loop woken between them.
+void run_transfer(PendingOp &op, bool alone) noexcept {
+    using wide = unsigned __int128; // bytes times nanoseconds
+    const uint64_t start = op.done, left = op.size - start;
+    if (op.kind == OpKind::flush || !alone || left < kWakeAheadMin) {
+        run_blocking(op);
+        return;
+    }
+    std::atomic<int64_t> &rate = ns_per_mib[op.kind == OpKind::write];
+    const int64_t started = monotonic_ns();
+    auto expected = static_cast<int64_t>(wide(left) * uint64_t(rate.load(std::memory_order_relaxed)) >> 20);
+    if (expected == 0 || expected > kWakeAheadNs) {
+        // All but about the last kWakeAheadNs' worth first (half, when never timed), in whole
+        // pages, timed to tell when the rest will be done.
+        const uint64_t last = expected == 0 ? left / 2 : uint64_t(wide(left) * kWakeAheadNs / uint64_t(expected));
+        const uint64_t first = (left - last) & ~uint64_t{4095};
+        if (first != 0) {
+            run_blocking(op, start + first);
+            if (op.done != start + first || op.error)
+                return; // ended early: end of file, an error or a full device
+            const int64_t took = monotonic_ns() - started;
+            expected = took + static_cast<int64_t>(wide(took) * (left - first) / first);
+        }
+    }
+    op.context->expect(started + expected);
+    run_blocking(op);
+    if (op.done == op.size && !op.error)
+        rate.store(static_cast<int64_t>((wide(monotonic_ns() - started) << 20) / left), std::memory_order_relaxed);
 }
 
 } // namespace
@@ -56,7 +99,7 @@ unsigned automatic_worker_count(unsigned hardware_threads) {
     return std::min(2 * std::max(hardware_threads, 1u), 16u);
 }
 
-void run_blocking(PendingOp &op) noexcept {
+void run_blocking(PendingOp &op, uint64_t until) noexcept {
     const int fd = op.descriptor->fd;
     if (op.kind == OpKind::flush) {
         int rc;
@@ -68,8 +111,8 @@ void run_blocking(PendingOp &op) noexcept {
         return;
     }
     const bool writing = op.kind == OpKind::write;
-    while (op.done < op.size) {
-        const uint64_t chunk = std::min(op.size - op.done, kMaxSingleTransfer);
+    while (op.done < until) {
+        const uint64_t chunk = std::min(until - op.done, kMaxSingleTransfer);
         char *at = op.data + op.done;
         const off_t offset = static_cast<off_t>(op.offset + op.done);
         const ssize_t moved = writing ? ::pwrite(fd, at, chunk, offset) : ::pread(fd, at, chunk, offset);
@@ -203,7 +246,7 @@ void GlobalThreadPool::worker_loop(uint64_t generation, std::shared_ptr<bool> ex
                                std::min<std::chrono::steady_clock::duration>(kMaxSpin, last_run);
             while (queued_.load(std::memory_order_acquire) == 0 &&
                    std::chrono::steady_clock::now() < until)
-                relax();
+                cpu_relax();
             lock.lock();
             // Under mutex_: the operation a submit left to this worker is in head_ now.
             spinning_ = spin_claimed_ = false;
@@ -217,14 +260,15 @@ void GlobalThreadPool::worker_loop(uint64_t generation, std::shared_ptr<bool> ex
             tail_ = nullptr;
         op->next = nullptr;
         queued_.fetch_sub(1, std::memory_order_relaxed);
-        ++running_;
+        running_.fetch_add(1, std::memory_order_relaxed);
         lock.unlock();
         const auto started = std::chrono::steady_clock::now();
-        run_blocking(*op);
+        run_transfer(*op, running_.load(std::memory_order_relaxed) == 1 &&
+                              queued_.load(std::memory_order_relaxed) == 0);
         last_run = std::chrono::steady_clock::now() - started;
         op->context->finish(op); // the op goes to its loop
         lock.lock();
-        --running_;
+        running_.fetch_sub(1, std::memory_order_relaxed);
     }
     *exited = true;
     exited_.notify_all();

@@ -10,7 +10,8 @@
 //
 // The last worker to go idle polls the queue for a moment (no longer than its operation
 // took) before it sleeps, so a loop issuing one operation at a time does not pay a thread
-// wake-up for each.
+// wake-up for each. The other wake-up, of the loop, is paid ahead of time for a long transfer
+// alone in the pool: the loop is woken when its result is due shortly, and waits for it.
 //
 // Guarding: mutex_ guards the queue, workers_, generation_ and the polling state (running_,
 // spinning_, spin_claimed_); queued_ mirrors the queue's length for the polling worker,
@@ -77,7 +78,7 @@ private:
     // Workers started under an older generation were shut down: they leave once the queue is
     // empty. Workers started after a shutdown (new generation) carry on.
     uint64_t generation_ = 0;
-    unsigned running_ = 0;            // workers running an operation
+    std::atomic<unsigned> running_{0}; // workers running an operation (changed under mutex_)
     bool spinning_ = false;           // a worker polls queued_ before it sleeps
     bool spin_claimed_ = false;       // an operation was queued for it without waking anyone
     std::atomic<uint32_t> queued_{0}; // operations in the queue
@@ -89,6 +90,7 @@ unsigned automatic_worker_count(unsigned hardware_threads);
 
 /// The blocking transfer of `op` on the calling thread: pread/pwrite in calls of at most kMaxSingleTransfer bytes, or fsync; interrupted calls are made again.
 /// Stops at a short transfer; records the bytes moved and the error, if any, in the op.
-void run_blocking(PendingOp &op) noexcept;
+void run_blocking(PendingOp &op, uint64_t until) noexcept;
+inline void run_blocking(PendingOp &op) noexcept { run_blocking(op, op.size); }
 
 } // namespace velostrom
