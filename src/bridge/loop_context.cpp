@@ -394,6 +394,8 @@ PendingOp *LoopContext::take_mailbox() noexcept {
 }
 
 void LoopContext::expect(int64_t due_ns) noexcept {
+    if (due_ns > now_ns() + kMaxExpectWaitNs)
+        return; // too far off to be waited for: the result wakes the loop when it comes
     ScopedLock guard(mailbox_mutex_);
     if (signalled_ || event_fd_ < 0 || !alive_.load(std::memory_order_relaxed))
         return; // the loop is awake already, or is not woken this way

@@ -10,7 +10,7 @@
 // The loop then runs `reap` on its own thread, which takes the rings' completions and the
 // mailbox and resolves the futures directly: no completion thread, no call_soon_threadsafe,
 // no thread hop beyond the one wake-up.
-// A worker that expects a long transfer to be over shortly wakes the loop ahead of the result
+// A worker that expects its transfer to be over shortly wakes the loop ahead of the result
 // (expect), and reap, finding nothing yet, waits for it a moment (at most 0.4 ms, detached and
 // polling), so that the loop's wake-up overlaps the transfer instead of following it.
 // A loop whose add_reader cannot be used (or when no eventfd can be made) falls back to

@@ -38,13 +38,15 @@ template <class... Args> std::thread start_thread_without_signals(Args &&...args
     return std::thread(std::forward<Args>(args)...);
 }
 
-// The longest a worker polls the queue before it sleeps. It polls no longer than its last
-// operation took, so polling at most doubles the CPU a worker uses.
+// How long the last worker to go idle polls the queue before it sleeps: as long as its last
+// operation took, within these bounds. The floor covers a loop's turn from one result to the
+// next request (20-30 us measured): a loop writing 4 KiB blocks one at a time waited 60-80 us
+// more per write for a worker that had gone to sleep, with a wake-up each way.
+constexpr std::chrono::microseconds kMinSpin{50};
 constexpr std::chrono::microseconds kMaxSpin{200};
 
-// Transfers at least this long, alone in the pool, wake their loop ahead of the result (see
-// run_transfer), when about kWakeAheadNs of the transfer is left.
-constexpr uint64_t kWakeAheadMin = 256 << 10;
+// A transfer alone in the pool wakes its loop when about this much of it is left (see
+// run_transfer).
 constexpr int64_t kWakeAheadNs = 300000;
 
 int64_t monotonic_ns() noexcept {
@@ -53,21 +55,22 @@ int64_t monotonic_ns() noexcept {
     return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-// How long the pool's last long transfer of each kind took per MiB (0: none yet), to tell when
-// the next one will be over.
+// How long the pool's last transfer of each kind took per MiB (0: none yet), to tell when the
+// next one will be over.
 std::atomic<int64_t> ns_per_mib[2]; // [writing]
 
-// Runs `op`. A loop waiting for a long transfer has gone to sleep, and waking it costs the
+// Runs `op`. A loop waiting for a transfer may have gone to sleep, and waking it costs the
 // result tens of microseconds: measured on a VM, 25 us while its CPU has only just gone idle,
 // 55-60 us later on (plus some 35 us of the worker's own time to send the wake-up). So when
 // this is the only operation in the pool, the loop is woken when about kWakeAheadNs of the
 // transfer is left - at once, for one expected to take no longer - and waits for the result
-// there (see LoopContext::expect); 1 MiB writes at 1 in flight take 15-30% less time. A longer
-// transfer runs in two parts, the loop woken between them.
+// (see LoopContext::expect). A loop still finishing its turn then never sleeps. Measured at 1
+// in flight: 1 MiB writes take 15-30% less time, 4 KiB and 64 KiB writes a third of it. A
+// longer transfer runs in two parts, the loop woken between them.
 void run_transfer(PendingOp &op, bool alone) noexcept {
     using wide = unsigned __int128; // bytes times nanoseconds
     const uint64_t start = op.done, left = op.size - start;
-    if (op.kind == OpKind::flush || !alone || left < kWakeAheadMin) {
+    if (op.kind == OpKind::flush || !alone || left == 0) {
         run_blocking(op);
         return;
     }
@@ -87,7 +90,8 @@ void run_transfer(PendingOp &op, bool alone) noexcept {
             expected = took + static_cast<int64_t>(wide(took) * (left - first) / first);
         }
     }
-    op.context->expect(started + expected);
+    if (expected != 0)
+        op.context->expect(started + expected);
     run_blocking(op);
     if (op.done == op.size && !op.error)
         rate.store(static_cast<int64_t>((wide(monotonic_ns() - started) << 20) / left), std::memory_order_relaxed);
@@ -243,7 +247,7 @@ void GlobalThreadPool::worker_loop(uint64_t generation, std::shared_ptr<bool> ex
             spinning_ = true;
             lock.unlock();
             const auto until = std::chrono::steady_clock::now() +
-                               std::min<std::chrono::steady_clock::duration>(kMaxSpin, last_run);
+                               std::clamp<std::chrono::steady_clock::duration>(last_run, kMinSpin, kMaxSpin);
             while (queued_.load(std::memory_order_acquire) == 0 &&
                    std::chrono::steady_clock::now() < until)
                 cpu_relax();

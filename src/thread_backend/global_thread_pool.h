@@ -8,9 +8,9 @@
 // that never returns (a dead network file system) can be left behind at shutdown without
 // harm, and workers block asynchronous signals, which go to the application's own threads.
 //
-// The last worker to go idle polls the queue for a moment (no longer than its operation
+// The last worker to go idle polls the queue for a moment (about as long as its operation
 // took) before it sleeps, so a loop issuing one operation at a time does not pay a thread
-// wake-up for each. The other wake-up, of the loop, is paid ahead of time for a long transfer
+// wake-up for each. The other wake-up, of the loop, is paid ahead of time for a transfer
 // alone in the pool: the loop is woken when its result is due shortly, and waits for it.
 //
 // Guarding: mutex_ guards the queue, workers_, generation_ and the polling state (running_,
