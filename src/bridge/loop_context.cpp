@@ -58,8 +58,8 @@ constexpr int64_t kInlineStreakNs = 750000;
 // How long reap() may hold the loop waiting for a result a worker said is due shortly
 // (expect): until it is due, and a little more, since the due time is an estimate; a result
 // due later than kMaxExpectWaitNs from now is not waited for (it wakes the loop when it comes).
-// The loop holds its CPU meanwhile, as it would have slept: at most 0.4 ms per wait.
-constexpr int64_t kMaxExpectWaitNs = 350000;
+// The loop holds its CPU meanwhile, as it would have slept: at most 0.5 ms per wait.
+constexpr int64_t kMaxExpectWaitNs = 450000;
 constexpr int64_t kExpectSlackNs = 50000;
 
 int64_t now_ns() noexcept {

@@ -11,7 +11,7 @@
 // mailbox and resolves the futures directly: no completion thread, no call_soon_threadsafe,
 // no thread hop beyond the one wake-up.
 // A worker that expects its transfer to be over shortly wakes the loop ahead of the result
-// (expect), and reap, finding nothing yet, waits for it a moment (at most 0.4 ms, detached and
+// (expect), and reap, finding nothing yet, waits for it a moment (at most 0.5 ms, detached and
 // polling), so that the loop's wake-up overlaps the transfer instead of following it.
 // A loop whose add_reader cannot be used (or when no eventfd can be made) falls back to
 // waking the loop with call_soon_threadsafe, without a ring.

@@ -46,8 +46,10 @@ constexpr std::chrono::microseconds kMinSpin{50};
 constexpr std::chrono::microseconds kMaxSpin{200};
 
 // A transfer alone in the pool wakes its loop when about this much of it is left (see
-// run_transfer).
-constexpr int64_t kWakeAheadNs = 300000;
+// run_transfer). Waking the loop as the transfer starts costs least (its CPU has only just
+// gone idle): long enough for a 1 MiB write here (300-450 us), short enough that the loop,
+// waiting for the result, is held at most 0.5 ms.
+constexpr int64_t kWakeAheadNs = 400000;
 
 int64_t monotonic_ns() noexcept {
     timespec now{};
