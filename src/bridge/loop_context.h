@@ -29,8 +29,8 @@
 // it after teardown closed it. `ring_mutex_` guards `rings_` and their retry times. Both are
 // leaves. The registry has its own mutex, a leaf too; contexts are made without holding it.
 // Threads: for_loop and reap on the loop thread (attached); hand_over on any thread that calls
-// a file's operation; finish on pool workers and harvesting threads (not attached); teardown
-// wherever the loop lets go of the callback (attached).
+// a file's operation; finish on pool workers and harvesting threads, expect on pool workers
+// (not attached); teardown wherever the loop lets go of the callback (attached).
 #pragma once
 
 #include "bridge/pending_op.h"
