@@ -62,12 +62,6 @@ constexpr int64_t kInlineStreakNs = 750000;
 constexpr int64_t kMaxExpectWaitNs = 450000;
 constexpr int64_t kExpectSlackNs = 50000;
 
-int64_t now_ns() noexcept {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 int64_t now_ms() noexcept {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -394,7 +388,7 @@ PendingOp *LoopContext::take_mailbox() noexcept {
 }
 
 void LoopContext::expect(int64_t due_ns) noexcept {
-    if (due_ns > now_ns() + kMaxExpectWaitNs)
+    if (due_ns > monotonic_ns() + kMaxExpectWaitNs)
         return; // too far off to be waited for: the result wakes the loop when it comes
     ScopedLock guard(mailbox_mutex_);
     if (signalled_ || event_fd_ < 0 || !alive_.load(std::memory_order_relaxed))
@@ -409,7 +403,7 @@ PendingOp *LoopContext::wait_for_expected() noexcept {
     const int64_t due = expected_due_ns_.exchange(0, std::memory_order_relaxed);
     if (due == 0)
         return nullptr;
-    const int64_t now = now_ns();
+    const int64_t now = monotonic_ns();
     if (due > now + kMaxExpectWaitNs)
         return nullptr; // not worth holding the loop for: the result wakes it when it comes
     for (const std::shared_ptr<UringInstance> &ring : current_rings())
@@ -419,13 +413,11 @@ PendingOp *LoopContext::wait_for_expected() noexcept {
     {
         // The loop is awake and looking: a result posted meanwhile need not wake it.
         ScopedLock guard(mailbox_mutex_);
-        if (mailbox_head_)
-            return nullptr; // came in after take_mailbox: the eventfd brings it
         signalled_ = true;
     }
     {
         DetachScope detached; // other threads may need to attach meanwhile
-        while (!has_mail_.load(std::memory_order_acquire) && now_ns() < until)
+        while (!has_mail_.load(std::memory_order_acquire) && monotonic_ns() < until)
             cpu_relax();
     }
     return take_mailbox();
@@ -533,7 +525,7 @@ void LoopContext::submit_queued() noexcept {
 bool LoopContext::must_yield(nb::handle loop) noexcept {
     if (!on_loop_thread())
         return false;
-    const int64_t now = now_ns();
+    const int64_t now = monotonic_ns();
     if (streak_start_ns_ == 0) {
         // A streak starts: a callback tells us when the loop next runs and ends it. A loop that
         // cannot take it is closed: nothing to be fair to.

@@ -37,8 +37,11 @@
 
 #include <nanobind/nanobind.h>
 
+#include <time.h>
+
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -48,6 +51,13 @@ namespace velostrom {
 namespace nb = nanobind;
 
 class UringInstance;
+
+/// CLOCK_MONOTONIC in nanoseconds: the clock of due times and polling deadlines.
+inline int64_t monotonic_ns() noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
 
 /// A hint to the CPU that this thread is polling.
 inline void cpu_relax() noexcept {

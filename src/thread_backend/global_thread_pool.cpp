@@ -8,7 +8,6 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,20 +41,14 @@ template <class... Args> std::thread start_thread_without_signals(Args &&...args
 // operation took, within these bounds. The floor covers a loop's turn from one result to the
 // next request (20-30 us measured): a loop writing 4 KiB blocks one at a time waited 60-80 us
 // more per write for a worker that had gone to sleep, with a wake-up each way.
-constexpr std::chrono::microseconds kMinSpin{50};
-constexpr std::chrono::microseconds kMaxSpin{200};
+constexpr int64_t kMinSpinNs = 50000;
+constexpr int64_t kMaxSpinNs = 200000;
 
 // A transfer alone in the pool wakes its loop when about this much of it is left (see
 // run_transfer). Waking the loop as the transfer starts costs least (its CPU has only just
 // gone idle): long enough for a 1 MiB write here (300-450 us), short enough that the loop,
 // waiting for the result, is held at most 0.5 ms.
 constexpr int64_t kWakeAheadNs = 400000;
-
-int64_t monotonic_ns() noexcept {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
 
 // How long the pool's last transfer of each kind took per MiB (0: none yet), to tell when the
 // next one will be over.
@@ -68,16 +61,16 @@ std::atomic<int64_t> ns_per_mib[2]; // [writing]
 // transfer is left - at once, for one expected to take no longer - and waits for the result
 // (see LoopContext::expect). A loop still finishing its turn then never sleeps. Measured at 1
 // in flight: 1 MiB writes take 15-30% less time, 4 KiB and 64 KiB writes a third of it. A
-// longer transfer runs in two parts, the loop woken between them.
-void run_transfer(PendingOp &op, bool alone) noexcept {
+// longer transfer runs in two parts, the loop woken between them. `started`: monotonic_ns()
+// as it starts; returns monotonic_ns() as it ends.
+int64_t run_transfer(PendingOp &op, bool alone, int64_t started) noexcept {
     using wide = unsigned __int128; // bytes times nanoseconds
     const uint64_t start = op.done, left = op.size - start;
     if (op.kind == OpKind::flush || !alone || left == 0) {
         run_blocking(op);
-        return;
+        return monotonic_ns();
     }
     std::atomic<int64_t> &rate = ns_per_mib[op.kind == OpKind::write];
-    const int64_t started = monotonic_ns();
     auto expected = static_cast<int64_t>(wide(left) * uint64_t(rate.load(std::memory_order_relaxed)) >> 20);
     if (expected == 0 || expected > kWakeAheadNs) {
         // All but about the last kWakeAheadNs' worth first (half, when never timed), in whole
@@ -87,7 +80,7 @@ void run_transfer(PendingOp &op, bool alone) noexcept {
         if (first != 0) {
             run_blocking(op, start + first);
             if (op.done != start + first || op.error)
-                return; // ended early: end of file, an error or a full device
+                return monotonic_ns(); // ended early: end of file, an error or a full device
             const int64_t took = monotonic_ns() - started;
             expected = took + static_cast<int64_t>(wide(took) * (left - first) / first);
         }
@@ -95,8 +88,10 @@ void run_transfer(PendingOp &op, bool alone) noexcept {
     if (expected != 0)
         op.context->expect(started + expected);
     run_blocking(op);
+    const int64_t ended = monotonic_ns();
     if (op.done == op.size && !op.error)
-        rate.store(static_cast<int64_t>((wide(monotonic_ns() - started) << 20) / left), std::memory_order_relaxed);
+        rate.store(static_cast<int64_t>((wide(ended - started) << 20) / left), std::memory_order_relaxed);
+    return ended;
 }
 
 } // namespace
@@ -238,20 +233,18 @@ void GlobalThreadPool::worker_loop(uint64_t generation, std::shared_ptr<bool> ex
     ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &batch);
     ::pthread_setname_np(::pthread_self(), "velostrom-io"); // for ps, top and debuggers
     std::unique_lock<std::mutex> lock(mutex_);
-    std::chrono::steady_clock::duration last_run{};
+    int64_t last_run_ns = 0;
     for (;;) {
         if (!head_ && !spinning_ && running_ == 0 && generation == generation_ &&
-            last_run > std::chrono::steady_clock::duration::zero()) {
+            last_run_ns > 0) {
             // The last worker to go idle polls the queue for a moment before it sleeps: an
             // operation issued in answer to the one just finished (a loop writing a file, one
             // write at a time) then costs no wake-up of a sleeping thread. Not while others
             // run: the CPU it would hold is theirs (and the loop's).
             spinning_ = true;
             lock.unlock();
-            const auto until = std::chrono::steady_clock::now() +
-                               std::clamp<std::chrono::steady_clock::duration>(last_run, kMinSpin, kMaxSpin);
-            while (queued_.load(std::memory_order_acquire) == 0 &&
-                   std::chrono::steady_clock::now() < until)
+            const int64_t until = monotonic_ns() + std::clamp(last_run_ns, kMinSpinNs, kMaxSpinNs);
+            while (queued_.load(std::memory_order_acquire) == 0 && monotonic_ns() < until)
                 cpu_relax();
             lock.lock();
             // Under mutex_: the operation a submit left to this worker is in head_ now.
@@ -268,10 +261,10 @@ void GlobalThreadPool::worker_loop(uint64_t generation, std::shared_ptr<bool> ex
         queued_.fetch_sub(1, std::memory_order_relaxed);
         running_.fetch_add(1, std::memory_order_relaxed);
         lock.unlock();
-        const auto started = std::chrono::steady_clock::now();
-        run_transfer(*op, running_.load(std::memory_order_relaxed) == 1 &&
-                              queued_.load(std::memory_order_relaxed) == 0);
-        last_run = std::chrono::steady_clock::now() - started;
+        const int64_t started = monotonic_ns();
+        const bool alone = running_.load(std::memory_order_relaxed) == 1 &&
+                           queued_.load(std::memory_order_relaxed) == 0;
+        last_run_ns = run_transfer(*op, alone, started) - started;
         op->context->finish(op); // the op goes to its loop
         lock.lock();
         running_.fetch_sub(1, std::memory_order_relaxed);
