@@ -69,7 +69,7 @@ def idle_heartbeat(seconds: float = 0.5) -> dict | None:
         beat.start()
         await asyncio.sleep(seconds)
         await beat.stop()
-        return lateness_summary(beat.lateness)
+        return lateness_summary(beat.lateness, beat.held)
 
     return asyncio.run(main())
 

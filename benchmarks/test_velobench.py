@@ -8,6 +8,7 @@ import pytest
 
 from velobench import goals
 from velobench.common import lateness_summary, median_of, percentile
+from velobench.loopwatch import held_lateness
 from velobench.report import summarise
 from velobench.runner import Job
 
@@ -38,6 +39,19 @@ def test_lateness_summary_in_milliseconds_and_none_without_samples():
     assert 0.1 < s["p99_ms"] < 10.0
     assert s["max_ms"] == pytest.approx(10.0)
     assert lateness_summary([]) is None
+    assert "held_max_ms" not in s
+    assert lateness_summary([0.004, 0.001], [0.0005, 0.001])["held_max_ms"] == pytest.approx(1.0)
+
+
+@pytest.mark.parametrize(("late", "cpu_wait", "collecting", "held"), [
+    (0.004, 0.0, 0.0, 0.004),  # the loop ran, or a call blocked it, throughout
+    (0.004, 0.0035, 0.0, 0.0015),  # up to the 1 ms sleep's worth of the wait may predate the due time
+    (0.004, 0.0008, 0.0, 0.004),  # a wait no longer than the sleep excuses nothing
+    (0.004, 0.0, 0.003, 0.001),  # a collection
+    (0.004, 0.009, 0.002, 0.0),  # never below nothing
+])
+def test_held_lateness_is_an_upper_bound(late, cpu_wait, collecting, held):
+    assert held_lateness(late, cpu_wait, 0.001, collecting) == pytest.approx(held)
 
 
 def test_median_of_skips_missing_values():
@@ -121,6 +135,17 @@ def test_goals_all_met_at_their_targets_with_best_peer_ratios():
     assert "aiofile caio/linux_aio" in one["detail"]
     assert rows["open+close of a small file: time vs built-in"]["measured"] == pytest.approx(1.5)
     assert rows["max heartbeat lateness, worst workload"]["measured"] == pytest.approx(1.5)
+    assert "less CPU waits" not in rows["max heartbeat lateness, worst workload"]["detail"]
+
+
+def test_worst_heartbeat_names_the_part_the_loop_held():
+    fig = _figures({(goals.URING, "read4k@64x2"): {"ops_per_s": 3400.0,
+                                                   "heartbeat": {"max_ms": 4.6, "held_max_ms": 1.2}},
+                    (goals.URING, "seqread1m@1"): {"mb_per_s": 800.0,
+                                                   "heartbeat": {"max_ms": 2.4, "held_max_ms": 2.3}}})
+    row = _by_goal(goals.evaluate(fig, PEERS, free_threaded=True))["max heartbeat lateness, worst workload"]
+    assert (row["measured"], row["status"]) == (pytest.approx(4.6), "missed")
+    assert row["detail"].endswith("worst in read4k@64x2; less CPU waits and collections 2.30 ms, in seqread1m@1")
 
 
 @pytest.mark.parametrize(("who", "wl", "fig", "goal"), [

@@ -44,13 +44,18 @@ def percentile(values: list[float], p: float) -> float:
     return ordered[lo] + (ordered[hi] - ordered[lo]) * (pos - lo)
 
 
-def lateness_summary(samples: list[float]) -> dict | None:
-    """p50, p99 and max of one round's heartbeat lateness samples (seconds), in milliseconds;
-    None when the heartbeat never woke (a round that blocked its loop throughout)."""
+def lateness_summary(samples: list[float], held: list[float] | None = None) -> dict | None:
+    """p50, p99 and max of one round's heartbeat lateness samples (seconds), in milliseconds,
+    and the max of the parts of them its loop was held (loopwatch.held_lateness) where there
+    are such figures; None when the heartbeat never woke (a round that blocked its loop
+    throughout)."""
     if not samples:
         return None
-    return {"n": len(samples), "p50_ms": percentile(samples, 50) * 1e3,
-            "p99_ms": percentile(samples, 99) * 1e3, "max_ms": max(samples) * 1e3}
+    summary = {"n": len(samples), "p50_ms": percentile(samples, 50) * 1e3,
+               "p99_ms": percentile(samples, 99) * 1e3, "max_ms": max(samples) * 1e3}
+    if held:
+        summary["held_max_ms"] = max(held) * 1e3
+    return summary
 
 
 def median_of(dicts: list[dict], key: str) -> float | None:

@@ -117,14 +117,23 @@ def absolute(workload: str, metric: str):
 
 
 def worst_heartbeat(ctx: Context):
-    """The largest heartbeat max lateness over all of velostrom's workloads."""
+    """The largest heartbeat max lateness over all of velostrom's workloads; the detail adds
+    the largest part of one that the loop itself held (less CPU waits and collections)."""
     who = ctx.velostrom
-    got = [(wl, v) for wl in ctx.figures.get(who, {})
-           if (v := ctx.value(who, wl, "heartbeat.max_ms")) is not None]
-    if not got:
+
+    def worst(metric):
+        got = [(wl, v) for wl in ctx.figures.get(who, {})
+               if (v := ctx.value(who, wl, metric)) is not None]
+        return max(got, key=lambda x: x[1]) if got else None
+
+    late = worst("heartbeat.max_ms")
+    if late is None:
         return None, f"{who}: no heartbeat figures"
-    wl, v = max(got, key=lambda x: x[1])
-    return v, f"{who}, worst in {wl}"
+    detail = f"{who}, worst in {late[0]}"
+    held = worst("heartbeat.held_max_ms")
+    if held is not None:
+        detail += f"; less CPU waits and collections {held[1]:.2f} ms, in {held[0]}"
+    return late[1], detail
 
 
 GOALS = [

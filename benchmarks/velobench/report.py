@@ -47,6 +47,7 @@ def summarise(job: Job) -> dict:
             fig["heartbeat"] = {"p50_ms": median_of(beats, "p50_ms"), "p99_ms": median_of(beats, "p99_ms"),
                                 "max_ms": median_of(beats, "max_ms"),
                                 "worst_ms": max(b["max_ms"] for b in beats),
+                                "held_max_ms": median_of(beats, "held_max_ms"),
                                 "samples": sum(b["n"] for b in beats), "per_round": beats}
         if wl.kind == "bigread":
             stalls = [r["stall_s"] * 1e3 for r in rounds]
@@ -161,6 +162,14 @@ def _cell_text(fig: dict | None, value, ratio_key: str | None = None) -> str:
     return text
 
 
+def _tables_by_workload(lines: list[str], title: str, keys: list[str], per_table: int, cell_width: int,
+                        cell, rows: list[Job], width: int, summaries: dict) -> None:
+    """One column per workload key (cell(key) -> cell(job) -> str), per_table of them to a table."""
+    for part in range(0, len(keys), per_table):
+        _table(lines, f"== {title}{' (continued)' if part else ''} ==", rows,
+               [(k, cell_width, cell(k)) for k in keys[part:part + per_table]], width, summaries, status=False)
+
+
 def _table(lines: list[str], title: str, rows: list[Job], columns: list[tuple[str, int, object]],
            width: int, summaries: dict, status: bool = True) -> None:
     """A table with one line per job; columns are (heading, width, cell(job) -> str)."""
@@ -190,7 +199,9 @@ def render_tables(header: dict, jobs: list[Job], summaries: dict, goal_rows: dic
         if idle:
             lines.append(f"heartbeat: a task sleeping 1 ms at a time, lateness of its wake-ups in ms; "
                          f"on an idle loop here p50 {fmt_ms(idle['p50_ms'])}, p99 {fmt_ms(idle['p99_ms'])}, "
-                         f"max {fmt_ms(idle['max_ms'])}")
+                         f"max {fmt_ms(idle['max_ms'])}"
+                         + (f" (of which the loop held at most {fmt_ms(idle['held_max_ms'])})"
+                            if idle.get("held_max_ms") is not None else ""))
     lines.append(f"run {header['date']}, {header['elapsed_seconds']} s; load average at start "
                  f"{' '.join(map(str, header['load_average_at_start']))}, at end "
                  f"{' '.join(map(str, header['load_average_at_end']))} (other work skews the figures)")
@@ -266,15 +277,28 @@ def render_tables(header: dict, jobs: list[Job], summaries: dict, goal_rows: dic
                 "-" if "heartbeat" not in f else "never woke" if not f["heartbeat"]["samples"] else
                 "/".join(fmt_ms(f["heartbeat"][m]) for m in ("p50_ms", "p99_ms", "max_ms"))))
 
-        for part in range(0, len(beat_keys), 6):
-            chunk = beat_keys[part:part + 6]
-            _table(lines, f"== Python {label}: heartbeat lateness, ms: p50/p99/max"
-                          f"{' (continued)' if part else ''} ==",
-                   beat_rows, [(k, 18, beat(k)) for k in chunk], width, summaries, status=False)
+        _tables_by_workload(lines, f"Python {label}: heartbeat lateness, ms: p50/p99/max", beat_keys, 6, 18,
+                            beat, beat_rows, width, summaries)
         if beat_keys:
             lines.append("(each the median over the rounds of that round's figure; synchronous contenders "
                          "block their loop and have none; \"never woke\": the round never suspended, as "
                          "when every call completes at once)")
+
+        def held(key):
+            return lambda j: _cell_text(fig(j, key), lambda f: (
+                "-" if (f.get("heartbeat") or {}).get("held_max_ms") is None
+                else fmt_ms(f["heartbeat"]["held_max_ms"])))
+
+        held_keys = [k for k in beat_keys
+                     if any((fig(j, k) or {}).get("heartbeat", {}).get("held_max_ms") is not None
+                            for j in beat_rows)]
+        _tables_by_workload(lines, f"Python {label}: heartbeat max lateness less CPU waits and garbage "
+                                   f"collections, ms", held_keys, 11, 14, held, beat_rows, width, summaries)
+        if held_keys:
+            lines.append("(the most the loop itself held a wake-up: its lateness less the time the loop's "
+                         "thread waited for a CPU after the wake-up fell due and less the interpreter's "
+                         "garbage collections meanwhile; a pause of the virtual CPU by its host still "
+                         "counts; median over the rounds)")
 
         goal_list = goal_rows.get(label, [])
         if goal_list:

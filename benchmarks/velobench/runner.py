@@ -102,7 +102,8 @@ def measure(cls: type[Contender], wl: Workload, files: DataFiles, rounds: int, r
                     if heartbeat:
                         await heartbeat.stop()
                 per_loop[index].append({**prepared, **got, "start": deadline - round_time, "end": end,
-                                        "lateness": heartbeat.lateness if heartbeat else None})
+                                        "lateness": heartbeat.lateness if heartbeat else None,
+                                        "held": heartbeat.held if heartbeat else None})
                 if index == 0:
                     report("tick")
         finally:
@@ -129,11 +130,12 @@ def measure(cls: type[Contender], wl: Workload, files: DataFiles, rounds: int, r
         cells = [loop_rounds[r] for loop_rounds in per_loop]
         first = cells[0]
         lateness = None if first["lateness"] is None else [x for c in cells for x in c["lateness"]]
-        row = {k: v for k, v in first.items() if k not in ("start", "end", "lateness")}
+        held = None if first["held"] is None else [x for c in cells for x in c["held"]]
+        row = {k: v for k, v in first.items() if k not in ("start", "end", "lateness", "held")}
         row.update(ops=sum(c["ops"] for c in cells), bytes=sum(c["bytes"] for c in cells),
                    seconds=first.get("seconds", max(c["end"] for c in cells) - first["start"]),
                    # n 0: the round never let the loop run its timers (it never suspended)
-                   heartbeat=None if lateness is None else (lateness_summary(lateness) or {"n": 0}))
+                   heartbeat=None if lateness is None else (lateness_summary(lateness, held) or {"n": 0}))
         results.append(row)
     return results
 
