@@ -101,9 +101,13 @@ def drop_from_page_cache(path: str) -> None:
 _libc = None
 
 
-def page_cache_residency(path: str) -> float:
-    """The fraction of the file's pages in the page cache, from mincore(2) on a read-only
-    mapping (Python's mmap does not expose mincore, so libc's is called on libc's mapping)."""
+_BIT_0 = bytes(i & 1 for i in range(256))
+
+
+def _cached_pages(path: str) -> bytes:
+    """One byte per page of the file, 1 where the page is in the page cache, else 0: mincore(2)
+    on a read-only mapping (Python's mmap does not expose mincore, so libc's is called on
+    libc's mapping)."""
     global _libc
     if _libc is None:
         _libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
@@ -114,19 +118,42 @@ def page_cache_residency(path: str) -> float:
         _libc.mincore.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p]
     size = os.path.getsize(path)
     if size == 0:
-        return 0.0
+        return b""
     fd = os.open(path, os.O_RDONLY)
     try:
         addr = _libc.mmap(None, size, mmap.PROT_READ, mmap.MAP_SHARED, fd, 0)
         if addr in (None, ctypes.c_void_p(-1).value):
             raise OSError(ctypes.get_errno(), "mmap failed")
         try:
-            pages = -(-size // PAGE)
-            vec = ctypes.create_string_buffer(pages)
+            vec = ctypes.create_string_buffer(-(-size // PAGE))
             if _libc.mincore(addr, size, vec) != 0:
                 raise OSError(ctypes.get_errno(), "mincore failed")
-            return sum(b & 1 for b in vec.raw) / pages
+            return vec.raw.translate(_BIT_0)  # its other bits are reserved
         finally:
             _libc.munmap(addr, size)
     finally:
         os.close(fd)
+
+
+def page_cache_residency(path: str) -> float:
+    """The fraction of the file's pages in the page cache."""
+    vec = _cached_pages(path)
+    return vec.count(1) / len(vec) if vec else 0.0
+
+
+def refill_page_cache(path: str) -> int:
+    """Reads back into the page cache the pages of the file that are not there (the kernel
+    reclaims pages of a file left idle while other contenders run); returns how many were
+    missing."""
+    vec = _cached_pages(path)
+    missing = vec.count(0)
+    if missing:
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            page = vec.find(0)
+            while page >= 0:
+                os.pread(fd, PAGE, page * PAGE)
+                page = vec.find(0, page + 1)
+        finally:
+            os.close(fd)
+    return missing

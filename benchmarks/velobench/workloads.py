@@ -20,7 +20,7 @@ from dataclasses import dataclass
 from itertools import accumulate
 from typing import TYPE_CHECKING
 
-from .common import KiB, MiB, drop_from_page_cache, page_cache_residency
+from .common import KiB, MiB, drop_from_page_cache, page_cache_residency, refill_page_cache
 from .data import BIG_READ, WRITE_REGION, DataFiles
 from .loopwatch import BusyTurns
 
@@ -142,6 +142,10 @@ class IoDriver(Driver):
             self.path = files.cold if wl.cold else files.data
             region = os.path.getsize(self.path)
         self.offsets = OffsetSource(wl, region, seed=1000 * self.loop_index + 7)
+        if not wl.cold and wl.op != "write":
+            # Every contender reads a file wholly in the page cache, whatever the kernel took
+            # back from it while the others ran.
+            refill_page_cache(self.path)
         await c.open(self.path, wl)
 
     def before_round(self):
