@@ -1,17 +1,18 @@
 """Watching an event loop's responsiveness while a workload runs on it.
 
 Heartbeat: a task that sleeps 1 ms at a time and records how late each wake-up is, the delay a
-timer-driven task of the program would see. Beside each lateness it records how much of it the
-loop was held by its own work or a call that blocked it, as far as the kernel and the
-interpreter can tell: the lateness less the time the loop's thread waited for a CPU after the
-wake-up fell due (its run-queue wait from /proc/thread-self/schedstat, less the sleep itself:
-an upper bound) and less the garbage collections in that time (gc.callbacks). What remains
-still holds what neither can see, such as the host pausing the virtual CPU. BusyTurns: times every turn of the loop, less the
-time it waits in its selector, so its longest turn is the longest the loop was held up in one
-go by callbacks (its own work, or a call that blocked it): the loop's longest stall. Measuring
-turns rather than gaps between the turns of a spinning task keeps the loop idle while it waits,
-as it is in a real program; a spinning thread is preempted on a busy machine, and its gaps then
-measure the machine's load.
+timer-driven task of the program would see. Beside each lateness it records the most of it
+that the loop can have been held by its own work or a call that blocked it, as far as the
+kernel and the interpreter can tell: the lateness less the time the loop's thread waited for
+a CPU after the wake-up fell due (its run-queue wait from /proc/thread-self/schedstat, less
+the sleep itself) and less the garbage collections in that time (gc.callbacks). What remains
+still holds what neither can see, such as the host pausing the virtual CPU.
+
+BusyTurns: times every turn of the loop, less the time it waits in its selector, so its
+longest turn is the longest the loop was held up in one go by callbacks (its own work, or a
+call that blocked it): the loop's longest stall. Measuring turns rather than gaps between the
+turns of a spinning task keeps the loop idle while it waits, as it is in a real program; a
+spinning thread is preempted on a busy machine, and its gaps then measure the machine's load.
 
 Each object belongs to the one event loop (and thread) that runs it; nothing is shared but the
 record of garbage collections, which the collecting thread appends to under its lock.
@@ -95,10 +96,10 @@ def _cpu_wait_clock():
 
 
 def held_lateness(lateness: float, cpu_wait: float, before_due: float, collecting: float) -> float:
-    """How much of one wake-up's lateness the loop itself was held, at most: of the run-queue
-    wait counted over the sleep and the lateness together (cpu_wait), all but the before_due
-    seconds of the sleep fell after the due time; collections in the lateness are the
-    interpreter's."""
+    """The most of one wake-up's lateness that the loop itself can have held it: of the
+    run-queue wait counted over the sleep and the lateness together (cpu_wait), all but the
+    before_due seconds of the sleep fell after the due time; collections in the lateness are
+    the interpreter's."""
     return max(0.0, lateness - max(0.0, cpu_wait - before_due) - collecting)
 
 
@@ -128,8 +129,8 @@ class Heartbeat:
         collections, record_held = _watch_collections(), self.held.append
         try:
             while True:
-                # Read in this order, the wait counted starts after the clock and ends before
-                # it: all of it within the sleep and the lateness.
+                # In this order the wait counted lies within the sleep and the lateness: read
+                # after the due time is set, and before the wake-up is timed.
                 due = clock() + period
                 before = waited()
                 await asyncio.sleep(period)

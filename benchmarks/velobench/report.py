@@ -293,7 +293,7 @@ def render_tables(header: dict, jobs: list[Job], summaries: dict, goal_rows: dic
                      if any((fig(j, k) or {}).get("heartbeat", {}).get("held_max_ms") is not None
                             for j in beat_rows)]
         _tables_by_workload(lines, f"Python {label}: heartbeat max lateness less CPU waits and garbage "
-                                   f"collections, ms", held_keys, 11, 14, held, beat_rows, width, summaries)
+                                   "collections, ms", held_keys, 11, 14, held, beat_rows, width, summaries)
         if held_keys:
             lines.append("(the most the loop itself held a wake-up: its lateness less the time the loop's "
                          "thread waited for a CPU after the wake-up fell due and less the interpreter's "
