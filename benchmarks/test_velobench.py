@@ -1,13 +1,17 @@
-"""Checks of the benchmark's pure helpers: percentiles, heartbeat summaries, per-workload medians
-and the goals table. No event loop, no files, no children; runs in a second:
+"""Checks of the benchmark's helpers: percentiles, heartbeat summaries, per-workload medians,
+the goals table, and putting a file back in the page cache. No event loop and no children;
+one small temporary file; runs in a second:
 
     .venv/ft/bin/python -m pytest benchmarks/test_velobench.py
 """
 
+import os
+
 import pytest
 
 from velobench import goals
-from velobench.common import lateness_summary, median_of, percentile
+from velobench.common import (drop_from_page_cache, lateness_summary, median_of, page_cache_residency,
+                              percentile, refill_page_cache)
 from velobench.loopwatch import held_lateness
 from velobench.report import summarise
 from velobench.runner import Job
@@ -183,3 +187,18 @@ def test_thread_pool_stands_in_for_velostrom_without_io_uring():
     rows = _by_goal(goals.evaluate(figures, PEERS, free_threaded=True))
     row = rows["page-cached 4 KiB reads, 64 in flight: vs best peer"]
     assert row["measured"] == pytest.approx(4.0) and goals.THREADS in row["detail"]
+
+
+def test_refill_page_cache_reads_back_what_was_dropped(tmp_path):
+    path = tmp_path / "data.bin"
+    with open(path, "wb") as f:
+        f.write(os.urandom(256 * 4096))
+        f.flush()
+        os.fsync(f.fileno())  # clean pages: dropping them works
+    drop_from_page_cache(str(path))
+    missing = round((1 - page_cache_residency(str(path))) * 256)
+    if missing == 0:
+        pytest.skip("this file system keeps the pages of a dropped file")
+    assert refill_page_cache(str(path)) == missing
+    assert page_cache_residency(str(path)) == 1.0
+    assert refill_page_cache(str(path)) == 0
