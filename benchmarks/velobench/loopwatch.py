@@ -63,16 +63,7 @@ class _Collections:
         return total
 
 
-_collections: _Collections | None = None
-_collections_lock = threading.Lock()
-
-
-def _watch_collections() -> _Collections:
-    global _collections
-    with _collections_lock:
-        if _collections is None:
-            _collections = _Collections()
-        return _collections
+_collections = _Collections()
 
 
 def _cpu_wait_clock():
@@ -120,27 +111,24 @@ class Heartbeat:
     async def _run(self) -> None:
         clock, period, record = time.perf_counter, self.period, self.lateness.append
         watch = _cpu_wait_clock()  # opened here: the file is this (the loop's) thread's
-        if watch is None:
-            while True:
-                due = clock() + period
-                await asyncio.sleep(period)
-                record(clock() - due)
-        waited, fd = watch
-        collections, record_held = _watch_collections(), self.held.append
+        waited, fd = watch or (None, -1)
         try:
             while True:
                 # In this order the wait counted lies within the sleep and the lateness: read
                 # after the due time is set, and before the wake-up is timed.
                 due = clock() + period
-                before = waited()
+                before = waited() if waited else 0.0
                 await asyncio.sleep(period)
-                after = waited()
+                after = waited() if waited else 0.0
                 woke = clock()
                 late = woke - due
                 record(late)
-                record_held(held_lateness(late, after - before, period, collections.within(due, woke)))
+                if waited:  # without the kernel's count there is no bound to give
+                    self.held.append(held_lateness(late, after - before, period,
+                                                   _collections.within(due, woke)))
         finally:
-            os.close(fd)
+            if fd >= 0:
+                os.close(fd)
 
 
 class BusyTurns:

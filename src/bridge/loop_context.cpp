@@ -62,11 +62,7 @@ constexpr int64_t kInlineStreakNs = 750000;
 constexpr int64_t kMaxExpectWaitNs = 450000;
 constexpr int64_t kExpectSlackNs = 50000;
 
-int64_t now_ms() noexcept {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
+int64_t now_ms() noexcept { return monotonic_ns() / 1000000; }
 
 void report_closed_loop() {
     PyErr_SetString(PyExc_RuntimeError, "Event loop is closed");

@@ -17,8 +17,8 @@
 // spinning_, spin_claimed_); queued_ mirrors the queue's length for the polling worker,
 // which reads it without the lock, as a worker starting an operation reads queued_ and
 // running_ (a hint: whether its operation is alone in the pool). mutex_ is a leaf (no other
-// lock is taken and no Python code runs while it is held). Workers never hold it while a task runs or while they poll.
-// exited_ is signalled under mutex_ by each worker as it leaves.
+// lock is taken and no Python code runs while it is held). Workers never hold it while a task
+// runs or while they poll. exited_ is signalled under mutex_ by each worker as it leaves.
 // Threads: submit on any thread that calls a file operation, shutdown on the thread calling
 // cleanup() or on the exiting thread, worker_loop on the workers. The pool object is never
 // destroyed (workers left behind may still refer to it); a forked child starts a new one.
