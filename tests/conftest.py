@@ -25,6 +25,9 @@ REPO = Path(__file__).resolve().parents[1]
 DENY_IO_URING = REPO / "scripts" / "deny_io_uring.py"
 
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+# A CPython built with ThreadSanitizer runs everything several times slower and keeps freed
+# memory: tests that judge timing or RSS tell nothing there.
+THREAD_SANITIZER = "--with-thread-sanitizer" in (sysconfig.get_config_var("CONFIG_ARGS") or "")
 
 DEFAULT_CONFIG = {
     "handle_pool_max_per_key": 64,

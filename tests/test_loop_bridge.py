@@ -1,6 +1,7 @@
 """Binding files to event loops and delivering completions to the loop thread."""
 
 import asyncio
+import bisect
 import statistics
 import threading
 import time
@@ -9,7 +10,7 @@ import pytest
 
 import _velostrom
 import velostrom
-from conftest import gather, new_loop, payload, run
+from conftest import THREAD_SANITIZER, gather, new_loop, payload, run
 
 
 class CountingLoop(asyncio.SelectorEventLoop):
@@ -266,10 +267,15 @@ class TurnCountingLoop(asyncio.SelectorEventLoop):
         super()._run_once()
 
 
+# How many items each consumer below goes through: enough for a few hundred heartbeats. Under
+# ThreadSanitizer each takes several times as long, so a tenth of them does.
+ITEMS = 4_000 if THREAD_SANITIZER else 40_000
+
+
 async def native_reads(path):
     f = _velostrom.AsyncFile(path, "rb")
     try:
-        for i in range(40_000):
+        for i in range(ITEMS):
             yield await f.read_at((i % 256) * 4096, 4096)
     finally:
         f._close_impl()
@@ -283,7 +289,7 @@ async def text_lines(path):
 
 async def text_writes(path):
     async with velostrom.open(path, "w", encoding="ascii") as f:
-        for i in range(160_000):
+        for i in range(4 * ITEMS):
             yield await f.write("line %d of a text file being written\n" % i)
 
 
@@ -293,13 +299,13 @@ def test_timers_due_during_a_run_of_ready_results_go_first(consume, make_file):
     # A coroutine whose results keep coming back at once is made to give the loop control now
     # and then; a timer that fell due meanwhile (a 1 ms heartbeat here) must then run before
     # that coroutine goes on, not after its next run of results.
-    lines = b"".join(b"line %d of a page-cached file\n" % i for i in range(160_000))
+    lines = b"".join(b"line %d of a page-cached file\n" % i for i in range(4 * ITEMS))
     path = make_file(lines)
 
     async def main():
         loop = asyncio.get_running_loop()
         # When the turns in which the consumer got control back started (a slow build may take
-        # long to finish its item after that).
+        # long to finish its item after that), in the order they ran.
         resumed = []
         overtaken = []  # per heartbeat: how often the consumer resumed while it was due
         running = True
@@ -308,24 +314,29 @@ def test_timers_due_during_a_run_of_ready_results_go_first(consume, make_file):
             while running:
                 due = time.perf_counter() + 0.001
                 await asyncio.sleep(0.001)
-                woke = time.perf_counter()
-                overtaken.append(sum(1 for t in resumed if due < t < woke))
+                overtaken.append(len(resumed) - bisect.bisect_right(resumed, due))
 
         task = asyncio.ensure_future(heartbeat())
-        await asyncio.sleep(0)
-        items = consume(path).__aiter__()
-        while True:
-            turn = loop.turns
-            try:
-                await items.__anext__()
-            except StopAsyncIteration:
-                break
-            if loop.turns != turn:
-                resumed.append(loop.started)
-        running = False
-        await asyncio.wait_for(task, 5)
+        try:
+            await asyncio.sleep(0)
+            items = consume(path).__aiter__()
+            while True:
+                turn = loop.turns
+                try:
+                    await items.__anext__()
+                except StopAsyncIteration:
+                    break
+                if loop.turns != turn:
+                    resumed.append(loop.started)
+            running = False
+            await asyncio.wait_for(task, 5)
+        finally:
+            task.cancel()
         return overtaken
 
     overtaken = run(main(), timeout=60, loop_factory=TurnCountingLoop)
     assert len(overtaken) >= 5, overtaken
-    assert statistics.median(overtaken) == 0, overtaken
+    if not THREAD_SANITIZER:
+        # Under ThreadSanitizer every step takes several times as long: a heartbeat is late by
+        # more than one of the consumer's turns whatever the order, so only the run is checked.
+        assert statistics.median(overtaken) == 0, overtaken

@@ -3,12 +3,11 @@
 import asyncio
 import json
 import os
-import sysconfig
 
 import pytest
 
 import _velostrom
-from conftest import gather, new_loop, payload, run, run_python
+from conftest import THREAD_SANITIZER, gather, new_loop, payload, run, run_python
 
 
 def test_asyncio_run_many_times_keeps_nothing(make_file):
@@ -45,7 +44,7 @@ print(sorted(sizes), seen[0] == seen[1], seen)
     assert child.stdout.startswith("[4096] True"), child.stdout
 
 
-@pytest.mark.skipif("--with-thread-sanitizer" in (sysconfig.get_config_var("CONFIG_ARGS") or ""),
+@pytest.mark.skipif(THREAD_SANITIZER,
                     reason="ThreadSanitizer's allocator holds on to freed memory: RSS tells nothing")
 def test_loop_closed_with_reads_in_flight_frees_their_memory(tmp_path, backend):
     # 512 reads of 256 KiB that must wait for the disk, then the loop is closed before any
