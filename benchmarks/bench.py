@@ -199,8 +199,9 @@ def main(argv=None) -> int:
     (results / "bench.json").write_text(json.dumps(doc, indent=1))
     if bench_jobs:
         report.draw_chart(results / "bench.png", header, jobs, summaries)
-    print(f"\nfigures: {results / 'bench.json'}" + (f", chart: {results / 'bench.png'}" if bench_jobs else "")
-          + f"; measured for {elapsed:.0f} s")
+        report.draw_goals_chart(results / "goals.png", header, goal_rows)
+    charts = f", charts: {results / 'bench.png'}, {results / 'goals.png'}" if bench_jobs else ""
+    print(f"\nfigures: {results / 'bench.json'}{charts}; measured for {elapsed:.0f} s")
     return 1 if any((j.result or {}).get("failure") for j in jobs) else 0
 
 

@@ -1,5 +1,5 @@
 """Checks of the benchmark's helpers: percentiles, heartbeat summaries, per-workload medians,
-the goals table, and putting a file back in the page cache. No event loop and no children;
+the goals table and its chart, and putting a file back in the page cache. No event loop and no children;
 one small temporary file; runs in a second:
 
     .venv/ft/bin/python -m pytest benchmarks/test_velobench.py
@@ -13,7 +13,7 @@ from velobench import goals
 from velobench.common import (drop_from_page_cache, lateness_summary, median_of, page_cache_residency,
                               percentile, refill_page_cache)
 from velobench.loopwatch import held_lateness
-from velobench.report import summarise
+from velobench.report import draw_goals_chart, goal_score, summarise
 from velobench.runner import Job
 
 
@@ -187,6 +187,21 @@ def test_thread_pool_stands_in_for_velostrom_without_io_uring():
     rows = _by_goal(goals.evaluate(figures, PEERS, free_threaded=True))
     row = rows["page-cached 4 KiB reads, 64 in flight: vs best peer"]
     assert row["measured"] == pytest.approx(4.0) and goals.THREADS in row["detail"]
+
+
+def test_goals_chart_scores_each_goal_against_its_target(tmp_path):
+    # Met goals score at least 1 either way round; a missing figure, or a goal that does not
+    # apply on the stock interpreter, is drawn as text, not as a bar.
+    fig = _figures({(goals.URING, "lines"): {"unsupported": "no text mode"},
+                    (goals.URING, "stall64m"): {"ops_per_s": 10.0, "stall_ms": 4.0}})
+    rows = {"3.13t": goals.evaluate(fig, PEERS, free_threaded=True),
+            "3.11": goals.evaluate(fig, PEERS, free_threaded=False)}
+    scores = {r["goal"]: goal_score(r) for r in rows["3.13t"]}
+    assert scores["page-cached 4 KiB reads, 1 in flight: vs best peer"] == pytest.approx(1.0)
+    assert scores["longest loop stall during a 64 MiB cached read"] == pytest.approx(0.5)
+    assert scores["lines: iteration vs sync built-in"] is None
+    draw_goals_chart(tmp_path / "goals.png", {"cores": 2, "kernel": "6.1", "rounds": 5}, rows)
+    assert (tmp_path / "goals.png").read_bytes().startswith(b"\x89PNG")
 
 
 def test_refill_page_cache_reads_back_what_was_dropped(tmp_path):

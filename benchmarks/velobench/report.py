@@ -498,3 +498,53 @@ def draw_chart(path: Path, header: dict, jobs: list[Job], summaries: dict) -> No
     fig.tight_layout(rect=(0, 0, 1, 1 - 0.35 / fig.get_figheight()))  # room for the title
     fig.savefig(path, dpi=110)
     plt.close(fig)
+
+
+def goal_score(row: dict) -> float | None:
+    """How far a goal's figure is from its target, as a factor: above 1 met, below 1 missed
+    (the measured ratio over the target, or the target over the measured time for a bound)."""
+    value = row["measured"]
+    if value is None or value <= 0:
+        return None
+    return value / row["target"] if row["sense"] == ">=" else row["target"] / value
+
+
+def draw_goals_chart(path: Path, header: dict, goal_rows: dict[str, list[dict]]) -> None:
+    """The goals of one run, a panel per interpreter: each goal's figure against its target,
+    on one scale (see goal_score), small enough to show beside the README's tables."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    texts = list(dict.fromkeys(r["goal"] for rows in goal_rows.values() for r in rows))
+    scores = [s for rows in goal_rows.values() for r in rows if (s := goal_score(r)) is not None]
+    fig, axes = plt.subplots(1, len(goal_rows), squeeze=False, sharey=True,
+                             figsize=(4.6 * len(goal_rows) + 3.2, 0.34 * len(texts) + 1.3))
+    for ax, (interp, rows) in zip(axes[0], goal_rows.items()):
+        by_text = {r["goal"]: r for r in rows}
+        for y, text in enumerate(texts):
+            row = by_text.get(text)
+            score = goal_score(row) if row else None
+            if score is None:
+                ax.text(1, y, "no figure" if row else "not a goal here", va="center", ha="center",
+                        fontsize=6, color="grey")
+                continue
+            ax.barh(y, score, left=0, color="tab:green" if score >= 1 else "tab:red", height=0.6)
+            unit = "x" if row["unit"] == "x" else " ms"
+            sense = "\u2265" if row["sense"] == ">=" else "\u2264"
+            ax.text(score, y, f" {row['measured']:.2f}{unit} (target {sense} {row['target']:g}{unit})",
+                    va="center", fontsize=6)
+        ax.axvline(1, color="black", linewidth=0.8)
+        ax.set_xscale("log")
+        ax.set_xlim(min(scores + [0.5]) / 2, max(scores + [2.0]) * 8)  # room for the labels
+        ax.set_title(f"Python {interp}", fontsize=8)
+        ax.set_xlabel("figure against target (right of the line: met)", fontsize=7)
+        ax.tick_params(labelsize=7)
+    axes[0][0].set_yticks(range(len(texts)), texts, fontsize=7)
+    axes[0][0].invert_yaxis()
+    fig.suptitle(f"velostrom's goals, one run: {header['cores']} cores, Linux {header['kernel']}; "
+                 f"median of {header['rounds']} rounds", fontsize=9)
+    fig.tight_layout()
+    fig.savefig(path, dpi=100)
+    plt.close(fig)
