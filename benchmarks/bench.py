@@ -39,7 +39,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from velobench import report  # noqa: E402
-from velobench.common import PAGE, REPO, STOCK_PYTHON, lateness_summary  # noqa: E402
+from velobench.common import PAGE, REPO, STOCK_PYTHON, lateness_summary, steal_ms  # noqa: E402
 from velobench.contenders import CONTENDERS, VelostromThreads, VelostromUring  # noqa: E402
 from velobench.data import prepare  # noqa: E402
 from velobench.loopwatch import Heartbeat  # noqa: E402
@@ -88,6 +88,7 @@ def machine_header(args, pythons: list[str], round_time: float) -> dict:
         "rounds": args.rounds, "round_seconds": round(round_time, 3), "file_mib": args.file_mib,
         "date": time.strftime("%Y-%m-%d %H:%M:%S %z"),
         "load_average_at_start": [round(x, 2) for x in os.getloadavg()],
+        "steal_ms_at_start": steal_ms(),
     }
 
 
@@ -190,6 +191,8 @@ def main(argv=None) -> int:
     notes = report.collect_notes(jobs, summaries)
     header["elapsed_seconds"] = round(elapsed, 1)
     header["load_average_at_end"] = [round(x, 2) for x in os.getloadavg()]
+    stolen_then, stolen = header.pop("steal_ms_at_start"), steal_ms()
+    header["host_steal_ms"] = None if None in (stolen_then, stolen) else round(stolen - stolen_then)
     table = report.render_tables(header, jobs, summaries, goal_rows, notes)
     print(table)
 

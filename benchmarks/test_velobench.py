@@ -11,7 +11,7 @@ import pytest
 
 from velobench import goals
 from velobench.common import (drop_from_page_cache, lateness_summary, median_of, page_cache_residency,
-                              percentile, refill_page_cache)
+                              percentile, refill_page_cache, steal_ms)
 from velobench.loopwatch import held_lateness
 from velobench.report import draw_goals_chart, goal_score, summarise
 from velobench.runner import Job
@@ -56,6 +56,13 @@ def test_lateness_summary_in_milliseconds_and_none_without_samples():
 ])
 def test_held_lateness_is_an_upper_bound(late, cpu_wait, collecting, held):
     assert held_lateness(late, cpu_wait, 0.001, collecting) == pytest.approx(held)
+
+
+def test_steal_time_is_read_from_the_cpu_line_and_only_grows():
+    with open("/proc/stat") as f:
+        ticks = int(f.readline().split()[8])
+    first, second = steal_ms(), steal_ms()
+    assert ticks * 1000 / os.sysconf("SC_CLK_TCK") <= first <= second
 
 
 def test_median_of_skips_missing_values():

@@ -80,6 +80,17 @@ def peak_rss_bytes() -> int:
         return next(int(line.split()[1]) * KiB for line in f if line.startswith("VmHWM:"))
 
 
+def steal_ms() -> float | None:
+    """The time the host has run other work on this machine's virtual CPUs since boot, summed
+    over the CPUs (the steal column of /proc/stat, in 10 ms ticks), None where there is none."""
+    try:
+        with open("/proc/stat") as f:
+            fields = f.readline().split()
+        return int(fields[8]) * 1000 / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return None
+
+
 def gil_enabled() -> bool:
     return bool(getattr(sys, "_is_gil_enabled", lambda: True)())
 

@@ -204,7 +204,10 @@ def render_tables(header: dict, jobs: list[Job], summaries: dict, goal_rows: dic
                             if idle.get("held_max_ms") is not None else ""))
     lines.append(f"run {header['date']}, {header['elapsed_seconds']} s; load average at start "
                  f"{' '.join(map(str, header['load_average_at_start']))}, at end "
-                 f"{' '.join(map(str, header['load_average_at_end']))} (other work skews the figures)")
+                 f"{' '.join(map(str, header['load_average_at_end']))}"
+                 + (f"; steal time (the host's other work on these CPUs) {header['host_steal_ms']} ms"
+                    if header.get("host_steal_ms") is not None else "")
+                 + " (other work skews the figures)")
     for python in dict.fromkeys(j.python for j in bench_jobs):
         label = interpreter_label(python)
         rows = [j for j in bench_jobs if j.python == python]
