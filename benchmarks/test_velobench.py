@@ -1,6 +1,6 @@
 """Checks of the benchmark's helpers: percentiles, heartbeat summaries, per-workload medians,
-the goals table and its chart, and putting a file back in the page cache. No event loop and no children;
-one small temporary file; runs in a second:
+the goals table and its chart, steal time, and putting a file back in the page cache. No event
+loop and no children; one small temporary file; runs in a second:
 
     .venv/ft/bin/python -m pytest benchmarks/test_velobench.py
 """
