@@ -533,7 +533,8 @@ def draw_goals_chart(path: Path, header: dict, goal_rows: dict[str, list[dict]])
                 ax.text(1, y, "no figure" if row else "not a goal here", va="center", ha="center",
                         fontsize=6, color="grey")
                 continue
-            ax.barh(y, score, left=0, color="tab:green" if score >= 1 else "tab:red", height=0.6)
+            colour = "tab:green" if row["status"] == "met" else "tab:red"
+            ax.barh(y, score, left=0, color=colour, height=0.6)
             unit = "x" if row["unit"] == "x" else " ms"
             sense = "\u2265" if row["sense"] == ">=" else "\u2264"
             ax.text(score, y, f" {row['measured']:.2f}{unit} (target {sense} {row['target']:g}{unit})",
