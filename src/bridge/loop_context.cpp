@@ -137,9 +137,9 @@ PyTypeObject *reader_type() {
             {Py_tp_dealloc, reinterpret_cast<void *>(&reader_dealloc)},
             {0, nullptr},
         };
-        PyType_Spec spec = {"_velostrom._LoopReader", sizeof(ReaderObject), 0, Py_TPFLAGS_DEFAULT,
-                            slots};
-        PyObject *made = PyType_FromSpec(&spec);
+        PyType_Spec reader_type = {"_velostrom._LoopReader", sizeof(ReaderObject), 0,
+                                   Py_TPFLAGS_DEFAULT, slots};
+        PyObject *made = PyType_FromSpec(&reader_type);
         if (!made)
             throw nb::python_error();
         return reinterpret_cast<PyTypeObject *>(made); // kept for the life of the process
