@@ -147,6 +147,17 @@ class IoDriver(Driver):
             # back from it while the others ran.
             refill_page_cache(self.path)
         await c.open(self.path, wl)
+        # Each coroutine's argument is made here, once: made in a round, after the heartbeat
+        # has started, it would count against the contender (os.urandom of 1 MiB takes some
+        # 3 ms, so every round of the 1 MiB workloads began with a 3 ms stall of its own).
+        self.args = [self._argument() for _ in range(wl.depth)]
+
+    def _argument(self):
+        """The size to read, the buffer to read into or the bytes to write."""
+        wl = self.wl
+        if wl.op == "readinto":
+            return bytearray(wl.size)
+        return os.urandom(wl.size) if wl.op == "write" else wl.size
 
     def before_round(self):
         if not self.wl.cold:
@@ -162,10 +173,11 @@ class IoDriver(Driver):
         ops = nbytes = 0
         clock, nxt = time.perf_counter, self.offsets.next
 
+        call = {"read": c.read, "readinto": c.readinto, "write": c.write}[wl.op]
+
         async def worker(slot: int) -> None:
             nonlocal ops, nbytes
-            call, arg = {"read": (c.read, wl.size), "readinto": (c.readinto, bytearray(wl.size)),
-                         "write": (c.write, os.urandom(wl.size))}[wl.op]
+            arg = self.args[slot]
             while clock() < deadline:
                 n = await call(slot, nxt(), arg)
                 nbytes += n  # not `nbytes += await ...`: that would load nbytes before suspending
