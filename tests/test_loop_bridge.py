@@ -340,3 +340,41 @@ def test_timers_due_during_a_run_of_ready_results_go_first(consume, make_file):
         # Under ThreadSanitizer every step takes several times as long: a heartbeat is late by
         # more than one of the consumer's turns whatever the order, so only the run is checked.
         assert statistics.median(overtaken) == 0, overtaken
+
+
+def test_a_run_of_ready_results_ends_when_a_timer_falls_due(make_file):
+    # Results that come back at once make their coroutine give the loop control after a run of
+    # about 0.75 ms, or as soon as a timer falls due meanwhile: a 1 ms heartbeat beside a stream
+    # of page-cached reads is late by a small part of such a run, not by most of it.
+    path = make_file(payload(256 * 4096))
+
+    async def main():
+        f = _velostrom.AsyncFile(path, "rb")
+        lateness = []
+        running = True
+
+        async def heartbeat():
+            while running:
+                due = time.perf_counter() + 0.001
+                await asyncio.sleep(0.001)
+                lateness.append(time.perf_counter() - due)
+
+        task = asyncio.ensure_future(heartbeat())
+        try:
+            await asyncio.sleep(0)
+            stop, i = time.perf_counter() + 0.5, 0
+            while time.perf_counter() < stop:
+                assert len(await f.read_at((i % 256) * 4096, 4096)) == 4096
+                i += 1
+            running = False
+            await asyncio.wait_for(task, 5)
+        finally:
+            task.cancel()
+            f._close_impl()
+        return lateness
+
+    lateness = run(main(), timeout=60)
+    assert len(lateness) >= 20, lateness
+    if not THREAD_SANITIZER:
+        # Timing under ThreadSanitizer says nothing: only the run is checked there.
+        assert statistics.median(lateness) < 0.0004, sorted(lateness)

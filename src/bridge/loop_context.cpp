@@ -54,6 +54,9 @@ unsigned long current_thread() noexcept { return static_cast<unsigned long>(::pt
 // has its next result wait for the loop too, which costs some 20% of such a stream at 0.5 ms
 // and 10% at 1 ms; timers then run up to about as late as this.
 constexpr int64_t kInlineStreakNs = 750000;
+// A timer that falls due sooner cuts the streak short (the task waiting on it should not
+// wait for the whole streak), but not below this: the loop's turn has a cost of its own.
+constexpr int64_t kMinStreakNs = 100000;
 
 // How long reap() may hold the loop waiting for a result a worker said is due shortly
 // (expect): until it is due, and a little more, since the due time is an estimate; a result
@@ -405,7 +408,11 @@ PendingOp *LoopContext::wait_for_expected() noexcept {
     for (const std::shared_ptr<UringInstance> &ring : current_rings())
         if (ring && ring->in_ring() > 0)
             return nullptr; // their completions must not wait for this one's
-    const int64_t until = due + kExpectSlackNs;
+    // Nor past a timer's due time: the task waiting on it would wait for this result too.
+    PyObject *loop = borrowed_loop();
+    const int64_t until = std::min(due + kExpectSlackNs, loop ? next_timer_ns(loop, now) : now);
+    if (until <= now)
+        return nullptr;
     {
         // The loop is awake and looking: a result posted meanwhile need not wake it.
         ScopedLock guard(mailbox_mutex_);
@@ -528,9 +535,90 @@ bool LoopContext::must_yield(nb::handle loop) noexcept {
         if (!call_from_loop(loop.ptr(), streak_ender_, Callback::end_streak, false))
             return false;
         streak_start_ns_ = now;
+        streak_deadline_ns_ = now + kInlineStreakNs;
+        const int64_t timer = next_timer_ns(loop.ptr(), now);
+        if (timer < streak_deadline_ns_)
+            streak_deadline_ns_ = std::max(timer, now + kMinStreakNs);
         return false;
     }
-    return now - streak_start_ns_ >= kInlineStreakNs;
+    return now >= streak_deadline_ns_;
+}
+
+bool LoopContext::is_own_timer(PyObject *handle) noexcept {
+    if (!deferred_scheduled_ || !deferred_reaper_)
+        return false;
+    PyObject *callback = PyObject_GetAttr(handle, globals.name_callback);
+    if (!callback)
+        PyErr_Clear();
+    Py_XDECREF(callback);
+    return callback == deferred_reaper_.ptr();
+}
+
+int64_t LoopContext::next_timer_ns(PyObject *loop, int64_t now) noexcept {
+    constexpr int64_t none = std::numeric_limits<int64_t>::max();
+    if (timers_unreadable_)
+        return none;
+    nb::object ready = nb::steal(PyObject_GetAttr(loop, globals.name_ready));
+    nb::object heap = ready ? nb::steal(PyObject_GetAttr(loop, globals.name_scheduled)) : nb::object();
+    if (!heap || !PyList_Check(heap.ptr())) {
+        // Not asyncio's own loop (uvloop keeps its timers to itself): streaks run their length.
+        PyErr_Clear();
+        timers_unreadable_ = true;
+        return none;
+    }
+    // A timer that fell due when this turn began waits in the ready queue, behind callbacks
+    // queued before it (the task now streaking, say): it is due now.
+    nb::object queued = nb::steal(PyObject_GetIter(ready.ptr()));
+    if (!queued) {
+        PyErr_Clear();
+        return none;
+    }
+    auto *timer_type = reinterpret_cast<PyTypeObject *>(globals.timer_handle_type);
+    while (PyObject *handle = PyIter_Next(queued.ptr())) {
+        const bool due = PyObject_TypeCheck(handle, timer_type) && !is_own_timer(handle);
+        Py_DECREF(handle);
+        if (due)
+            return now;
+    }
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return none;
+    }
+    // The heap's first handle is the earliest; if it is this context's own zero-delay timer,
+    // the earliest other one is the first of its two children.
+    double when = std::numeric_limits<double>::infinity();
+    const Py_ssize_t size = PyList_Size(heap.ptr());
+    for (Py_ssize_t i = 0; i < std::min<Py_ssize_t>(size, 3); ++i) {
+        nb::object handle = nb::steal(PySequence_GetItem(heap.ptr(), i));
+        if (!handle) {
+            PyErr_Clear();
+            return none;
+        }
+        if (i == 0 && is_own_timer(handle.ptr()))
+            continue;
+        nb::object due = nb::steal(PyObject_GetAttr(handle.ptr(), globals.name_when));
+        const double value = due ? PyFloat_AsDouble(due.ptr()) : -1.0;
+        if (value == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return none;
+        }
+        when = std::min(when, value);
+        if (i == 0)
+            break; // not ours: it is the earliest
+    }
+    if (when == std::numeric_limits<double>::infinity())
+        return none;
+    // Due times are on the loop's clock, which need not be this one.
+    nb::object clock = nb::steal(PyObject_CallMethodNoArgs(loop, globals.name_time));
+    const double loop_now = clock ? PyFloat_AsDouble(clock.ptr()) : -1.0;
+    if (loop_now == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return none;
+    }
+    const double ahead_ns = (when - loop_now) * 1e9;
+    if (ahead_ns >= static_cast<double>(none - now))
+        return none;
+    return now + static_cast<int64_t>(std::max(ahead_ns, 0.0));
 }
 
 void LoopContext::deliver_later(PendingOpPtr op) noexcept {

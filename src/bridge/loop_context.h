@@ -177,6 +177,12 @@ private:
     PyObject *borrowed_loop() noexcept;
     /// Empties the mailbox; returns its list, oldest first.
     PendingOp *take_mailbox() noexcept;
+    /// When the earliest of the loop's timers falls due (CLOCK_MONOTONIC ns, `now` the current
+    /// time), leaving out this context's own deferred-delivery timer; INT64_MAX when there is
+    /// none or the loop does not show them (then never asked again). Loop thread, attached.
+    int64_t next_timer_ns(PyObject *loop, int64_t now) noexcept;
+    /// Whether the loop's timer `handle` is this context's zero-delay one (schedule_deferred).
+    bool is_own_timer(PyObject *handle) noexcept;
     /// reap() found nothing: if a worker said its result is due shortly (expect), waits for
     /// it, detached and polling, and returns the mailbox then.
     PendingOp *wait_for_expected() noexcept;
@@ -218,7 +224,9 @@ private:
     // Loop thread only: when results started coming back without the loop running (0: they
     // have not), and the callback that ends that.
     int64_t streak_start_ns_ = 0;
+    int64_t streak_deadline_ns_ = 0; // the streak ends then: its length, or a timer's due time
     nb::object streak_ender_;
+    bool timers_unreadable_ = false; // the loop does not show its timers (see next_timer_ns)
     // Loop thread only: ring requests wait for submit_queued(), which the loop will call.
     bool submit_scheduled_ = false;
     nb::object submitter_;

@@ -36,6 +36,7 @@ void cache_python_globals() {
     nb::object base_loop = nb::steal(checked(PyObject_GetAttrString(asyncio.ptr(), "BaseEventLoop")));
     globals.base_create_future = checked(PyObject_GetAttrString(base_loop.ptr(), "create_future"));
     globals.loop_keyword = checked(Py_BuildValue("(s)", "loop"));
+    globals.timer_handle_type = checked(PyObject_GetAttrString(asyncio.ptr(), "TimerHandle"));
     asyncio.reset();
 
     globals.name_set_result = interned("set_result");
@@ -48,6 +49,11 @@ void cache_python_globals() {
     globals.name_call_soon = interned("call_soon");
     globals.name_call_later = interned("call_later");
     globals.zero = checked(PyLong_FromLong(0));
+    globals.name_scheduled = interned("_scheduled");
+    globals.name_ready = interned("_ready");
+    globals.name_when = interned("_when");
+    globals.name_callback = interned("_callback");
+    globals.name_time = interned("time");
 }
 
 } // namespace velostrom

@@ -26,6 +26,16 @@ struct PythonGlobals {
     PyObject *name_call_soon = nullptr;
     PyObject *name_call_later = nullptr;
     PyObject *zero = nullptr; // 0, the delay of a call_later that waits for the due timers
+    // asyncio's loop keeps its timers in a heap, `_scheduled`, of handles (TimerHandle) with a
+    // due time, `_when`, on the clock of its time(), and a `_callback`; those due wait in its
+    // ready queue, `_ready`. Read to end a streak of results at once when a timer falls due
+    // (see LoopContext::must_yield).
+    PyObject *name_scheduled = nullptr;
+    PyObject *name_ready = nullptr;
+    PyObject *timer_handle_type = nullptr; // asyncio.TimerHandle
+    PyObject *name_when = nullptr;
+    PyObject *name_callback = nullptr;
+    PyObject *name_time = nullptr;
     // asyncio's own create_future (BaseEventLoop.create_future) and the future type it makes,
     // with the keyword names of that call: a loop that keeps asyncio's create_future gets its
     // futures made directly, without a Python frame per operation.
