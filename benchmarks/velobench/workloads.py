@@ -197,6 +197,12 @@ class BigReadDriver(Driver):
     async def start(self, c):
         await c.open(self.files.big, self.wl)
 
+    def before_round(self):
+        # A page-cached read: the file is read back whole into the cache if the kernel took
+        # pages of it meanwhile (it does to files left idle for a minute).
+        refill_page_cache(self.files.big)
+        return {}
+
     async def round(self, c, deadline):
         watch = BusyTurns()
         watch.start()
@@ -244,6 +250,7 @@ class LinesDriver(Driver):
         reason = await c.text_support(self.files.lines, writing=False)
         if reason:
             raise Unsupported(reason)
+        refill_page_cache(self.files.lines)
 
     async def round(self, c, deadline):
         clock, path, total, passes = time.perf_counter, self.files.lines, 0, []
