@@ -342,14 +342,15 @@ def test_timers_due_during_a_run_of_ready_results_go_first(consume, make_file):
         assert statistics.median(overtaken) == 0, overtaken
 
 
-def test_a_run_of_ready_results_ends_when_a_timer_falls_due(make_file):
-    # Results that come back at once make their coroutine give the loop control after a run of
-    # about 0.75 ms, or as soon as a timer falls due meanwhile: a 1 ms heartbeat beside a stream
-    # of page-cached reads is late by a small part of such a run, not by most of it.
-    path = make_file(payload(256 * 4096))
+@pytest.mark.parametrize("consume", [native_reads, text_lines], ids=["read_at", "text_lines"])
+def test_a_run_of_ready_results_ends_when_a_timer_falls_due(consume, make_file):
+    # Results that come back at once (and lines read from memory) make their coroutine give
+    # the loop control after a run of about 0.75 ms, or as soon as a timer falls due meanwhile:
+    # a 1 ms heartbeat beside such a stream is late by a small part of a run, not by most of
+    # it. (A text writer gives way only when a block goes out.)
+    path = make_file(b"".join(b"line %d of a page-cached file\n" % i for i in range(4 * ITEMS)))
 
     async def main():
-        f = _velostrom.AsyncFile(path, "rb")
         lateness = []
         running = True
 
@@ -362,15 +363,18 @@ def test_a_run_of_ready_results_ends_when_a_timer_falls_due(make_file):
         task = asyncio.ensure_future(heartbeat())
         try:
             await asyncio.sleep(0)
-            stop, i = time.perf_counter() + 0.5, 0
-            while time.perf_counter() < stop:
-                assert len(await f.read_at((i % 256) * 4096, 4096)) == 4096
-                i += 1
+            stop = time.perf_counter() + 0.5
+            items = consume(path)
+            try:
+                async for _ in items:
+                    if time.perf_counter() >= stop:
+                        break
+            finally:
+                await items.aclose()
             running = False
             await asyncio.wait_for(task, 5)
         finally:
             task.cancel()
-            f._close_impl()
         return lateness
 
     lateness = run(main(), timeout=60)

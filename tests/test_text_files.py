@@ -168,6 +168,32 @@ class TestLineIterator:
 
         run(main())
 
+    @pytest.mark.parametrize("until, slow_at", [(0.0, [63, 127, 191]), (float("inf"), [])],
+                             ids=["run_over", "run_on"])
+    def test_lines_read_from_memory_take_the_slow_path_once_their_run_is_over(self, until,
+                                                                              slow_at):
+        # While `ready`, lines come from memory without giving the loop control; every 64th
+        # line the clock is read, and once the window's `until` has passed, that line goes
+        # through refill (which lets the loop run first).
+        lines = [f"{i}\n" for i in range(200)]
+        source, got, refills = iter(lines), [], []
+
+        def refill():
+            refills.append(len(got))
+            return _velostrom._Ready(next(source))
+
+        it = _velostrom._TextLines(source, refill)
+        it.ready, it.until = True, until
+        assert it.until == until
+
+        async def main():
+            for _ in lines:
+                got.append(await it.__anext__())
+
+        run(main())
+        assert got == lines
+        assert refills == slow_at
+
     @pytest.mark.skipif(not FREE_THREADED, reason="needs threads running at once")
     def test_threads_sharing_one_iterator_get_each_line_once(self):
         lines = [f"{i}\n" for i in range(200_000)]

@@ -10,8 +10,9 @@ read_at(), with further blocks in flight while a consumer moves through the file
 so the kernel sees a stream of requests rather than one at a time. Its blocks are often read
 at once from the page cache, and awaiting a done future does not give the loop control: a
 consumer going through a cached file would hold the loop until the end. So a refill that has
-not waited for anything for YIELD_AFTER seconds lets the loop run first. A ReadAhead belongs
-to one file and is used on the thread of that file's event loop only; it has no locks.
+not waited for anything for YIELD_AFTER seconds, or past the due time of one of the loop's
+timers (run_until), lets the loop run first. A ReadAhead belongs to one file and is used on
+the thread of that file's event loop only; it has no locks.
 """
 
 from __future__ import annotations
@@ -24,13 +25,35 @@ from typing import Any, Callable, Deque, Tuple
 
 from _velostrom import AsyncFile
 
-__all__ = ["YIELD_AFTER", "ReadAhead", "discard", "let_loop_run", "read_at", "size_argument",
-           "write_at"]
+__all__ = ["YIELD_AFTER", "ReadAhead", "discard", "let_loop_run", "read_at", "run_until",
+           "size_argument", "write_at"]
 
 # How long a consumer served from the window (or a writer whose blocks go out without
 # waiting) may run without giving the loop control; the native core gives results that come
-# back at once the same budget.
+# back at once the same budget. A timer of the loop that falls due sooner ends the run then,
+# but not within MIN_RUN: the loop's turn has a cost of its own.
 YIELD_AFTER = 0.00075
+MIN_RUN = 0.0001
+
+
+def run_until() -> float:
+    """When (time.perf_counter()) a consumer given control now should give it back: after
+    YIELD_AFTER, or when the earliest of the running loop's timers falls due if that is sooner,
+    so that the task waiting on it need not wait for the whole run. Read from asyncio's own
+    loop: its timer heap, and the timers already due that wait in its ready queue, possibly
+    behind this very task. Other loops do not show their timers: the run keeps its length."""
+    now = time.perf_counter()
+    loop = asyncio.get_running_loop()
+    try:
+        ready, heap = loop._ready, loop._scheduled  # type: ignore[attr-defined]
+    except AttributeError:
+        return now + YIELD_AFTER
+    timer = asyncio.TimerHandle
+    if any(isinstance(handle, timer) for handle in ready):
+        return now + MIN_RUN
+    if heap:
+        return now + min(YIELD_AFTER, max(MIN_RUN, heap[0].when() - loop.time()))
+    return now + YIELD_AFTER
 
 
 async def let_loop_run() -> None:
@@ -81,7 +104,7 @@ class ReadAhead:
 
     MAX_DEPTH = 4
 
-    __slots__ = ("file", "block", "base", "data", "eof", "reads", "depth", "ran")
+    __slots__ = ("file", "block", "base", "data", "eof", "reads", "depth", "until")
 
     def __init__(self, file: AsyncFile, block: int, base: int = 0) -> None:
         self.file = file
@@ -91,7 +114,7 @@ class ReadAhead:
         self.eof = False
         self.reads: Deque[Tuple[int, int, asyncio.Future[bytes]]] = deque()
         self.depth = -1
-        self.ran = time.perf_counter()  # when fill() last gave the loop control
+        self.until = time.perf_counter() + YIELD_AFTER  # when fill() next gives the loop control
 
     @property
     def end(self) -> int:
@@ -165,9 +188,9 @@ class ReadAhead:
             return
         self.depth = 0 if self.depth < 0 else min(max(self.depth * 2, 1), self.MAX_DEPTH)
         clock = time.perf_counter
-        if clock() - self.ran >= YIELD_AFTER:
+        if clock() >= self.until:
             await let_loop_run()
-            self.ran = clock()
+            self.until = run_until()
         while not self.eof and self.end < upto:
             if self.collect():
                 continue
@@ -178,6 +201,6 @@ class ReadAhead:
                 # wait() neither cancels the read when this task is cancelled nor raises its
                 # error; collect() takes the outcome.
                 await asyncio.wait((head,))
-                self.ran = clock()
+                self.until = run_until()
         if not self.eof and self.depth > 0:
             self._issue(self.end)

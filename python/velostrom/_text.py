@@ -16,8 +16,9 @@ stream that, in the normal course, never touches the disk itself.
 - Writes are journalled: the window records them (patching its copy of the bytes), and the
   TextFile's coroutines send them out with write_at() in blocks, at most a few in flight.
 - `async for` goes through _TextLines (native): while the window's ``ready`` flag is set, the
-  next line comes straight from the wrapper without any Python code; otherwise the TextFile's
-  refill coroutine reads ahead first.
+  next line comes straight from the wrapper without any Python code; otherwise, or once the
+  run the loop allows (the window's ``until``) is over, the TextFile's refill coroutine lets
+  the loop run and reads ahead first.
 
 A TextFile, its wrapper and its window are used from the thread of one event loop; none of
 them has locks.
@@ -38,8 +39,8 @@ from typing import (TYPE_CHECKING, Any, AsyncIterator, Awaitable, Deque, Generat
 
 from _velostrom import _TextLines
 
-from ._readahead import (YIELD_AFTER, ReadAhead, discard, let_loop_run, size_argument,
-                         write_at)
+from ._readahead import (YIELD_AFTER, ReadAhead, discard, let_loop_run, run_until,
+                         size_argument, write_at)
 
 if TYPE_CHECKING:
     from ._file import File
@@ -100,7 +101,7 @@ class _Window:
 
     __slots__ = ("closed", "_file", "_fd", "_name", "_rawmode", "_readable", "_writable",
                  "_append", "_pos", "block", "ahead", "lines", "_ends", "_margin", "_safe",
-                 "_scanned", "queued", "queued_bytes", "sent", "sync_reads", "_ran")
+                 "_scanned", "queued", "queued_bytes", "sent", "sync_reads", "until")
 
     def __init__(self, file: "File", name: Any, rawmode: str, readable: bool, writable: bool,
                  append: bool, block: int, position: int) -> None:
@@ -124,7 +125,7 @@ class _Window:
         self.queued_bytes = 0
         self.sent: Deque[Tuple[_Op, asyncio.Future[Any]]] = deque()
         self.sync_reads = 0
-        self._ran = time.perf_counter()  # when push() last gave the loop control
+        self.until = time.perf_counter() + YIELD_AFTER  # when push() next gives the loop control
 
     def watch_lines(self, lines: _TextLines, ends: Tuple[bytes, ...], margin: int) -> None:
         self.lines = lines
@@ -351,6 +352,7 @@ class _Window:
             ahead = self.ahead
             position = self._pos
             lines.ready = position >= ahead.base and (ahead.eof or position <= self._safe)
+            lines.until = ahead.until
 
     # ---- asynchronous side: filling the window and sending the journal --------------------
 
@@ -376,7 +378,15 @@ class _Window:
         """Before readline(): until the next line (or ``limit`` characters of it) is in the
         window."""
         lines = self.lines
-        if lines is None or lines.ready or not self._can_read():
+        if lines is None or not self._can_read():
+            return
+        ahead = self.ahead
+        if time.perf_counter() >= ahead.until:
+            # Lines read from memory have held the loop for their run: it goes first.
+            await let_loop_run()
+            ahead.until = run_until()
+            self._update_ready()
+        if lines.ready:
             return
         position = self._pos
         need = position + self._margin + self.block
@@ -441,10 +451,10 @@ class _Window:
         wait for what went before (as does every write in append mode, which the kernel places
         at the end). With ``wait``, returns once all are done. Raises the first failure.
         Several tasks may push at once: each sends only the head of the queue."""
-        if time.perf_counter() - self._ran >= YIELD_AFTER:
+        if time.perf_counter() >= self.until:
             # Blocks often go out without waiting for anything: a writer would hold the loop.
             await let_loop_run()
-            self._ran = time.perf_counter()
+            self.until = run_until()
         self._reap()
         queued, sent = self.queued, self.sent
         while queued:

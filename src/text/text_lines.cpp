@@ -7,16 +7,23 @@
 // its own awaitable for the line it has just read (no object per line), and raises the same
 // StopIteration again and again with a new value, as long as nothing else holds it.
 //
+// Lines served from memory would never give the loop control (awaiting them does not yield):
+// every kLinesPerClockCheck lines the fast path reads the clock, and once the window's `until`
+// has passed, the next line takes the slow path, which lets the loop run first.
+//
 // Meant for the thread of the file's event loop, attached. Should several threads use one
 // _TextLines anyway, the free-threaded build keeps it sound without a lock: the parked line
 // and the reusable StopIteration are each moved in and out of their slot by one atomic
 // exchange (acquire-release: whoever takes a pointer sees the object its giver built), so
-// one thread at a time owns each; `ready` is a relaxed atomic (a stale value only sends a
-// step down the slower, equally correct path).
+// one thread at a time owns each; `ready`, `until` and the countdown are relaxed atomics (a
+// stale value only sends a step down the slower, equally correct path, or one check late).
 #include "text/text_lines.h"
 
 #include <Python.h>
 
+#include <time.h>
+
+#include <limits>
 
 namespace velostrom {
 
@@ -139,9 +146,38 @@ struct TextLinesObject {
     PyObject *stop;         // the StopIteration reused to hand lines over (3.12+); or null
     iternextfunc next_line; // text_io's tp_iternext, looked up once
     char ready;             // set by the window: the next line is in memory; relaxed atomic
+    double until;           // set by the window: when (time.perf_counter()) to give the loop
+                            // control; relaxed atomic
+    int countdown;          // lines left before the fast path next reads the clock
 };
 
+constexpr int kLinesPerClockCheck = 64;
+
+// time.perf_counter()'s clock on Linux.
+double perf_counter() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 bool is_ready(TextLinesObject *self) { return __atomic_load_n(&self->ready, __ATOMIC_RELAXED); }
+
+// Ready, and the run the loop allows is not over (checked every kLinesPerClockCheck lines).
+bool may_run_on(TextLinesObject *self) {
+    if (!is_ready(self))
+        return false;
+    // A load and a store, not a locked decrement: another thread's step lost in between only
+    // moves the check by a line.
+    const int left = __atomic_load_n(&self->countdown, __ATOMIC_RELAXED) - 1;
+    if (left > 0) {
+        __atomic_store_n(&self->countdown, left, __ATOMIC_RELAXED);
+        return true;
+    }
+    __atomic_store_n(&self->countdown, kLinesPerClockCheck, __ATOMIC_RELAXED);
+    double until;
+    __atomic_load(&self->until, &until, __ATOMIC_RELAXED);
+    return perf_counter() < until;
+}
 
 PyObject *lines_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     PyObject *text_io, *refill;
@@ -167,6 +203,8 @@ PyObject *lines_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     self->stop = nullptr;
     self->next_line = next_line;
     self->ready = 0;
+    self->until = std::numeric_limits<double>::infinity();
+    self->countdown = kLinesPerClockCheck;
     return reinterpret_cast<PyObject *>(self);
 }
 
@@ -206,7 +244,7 @@ PyObject *lines_anext(PyObject *op) {
         PyErr_SetString(PyExc_ValueError, "I/O operation on closed file.");
         return nullptr;
     }
-    if (!is_ready(self))
+    if (!may_run_on(self))
         return PyObject_CallNoArgs(self->refill);
     // Held for the call: reading may run Python code (a codec) that drops the last reference.
     PyObject *text_io = Py_NewRef(self->text_io);
@@ -270,9 +308,30 @@ int lines_set_ready(PyObject *op, PyObject *value, void *) {
     return 0;
 }
 
+PyObject *lines_get_until(PyObject *op, void *) {
+    double until;
+    __atomic_load(&reinterpret_cast<TextLinesObject *>(op)->until, &until, __ATOMIC_RELAXED);
+    return PyFloat_FromDouble(until);
+}
+
+int lines_set_until(PyObject *op, PyObject *value, void *) {
+    if (!value) {
+        PyErr_SetString(PyExc_AttributeError, "cannot delete until");
+        return -1;
+    }
+    double until = PyFloat_AsDouble(value);
+    if (until == -1.0 && PyErr_Occurred())
+        return -1;
+    __atomic_store(&reinterpret_cast<TextLinesObject *>(op)->until, &until, __ATOMIC_RELAXED);
+    return 0;
+}
+
 PyGetSetDef lines_getset[] = {
     {"ready", lines_get_ready, lines_set_ready,
      "Whether the next line can be read from memory (set by the file's window).", nullptr},
+    {"until", lines_get_until, lines_set_until,
+     "When (time.perf_counter()) lines read from memory give the loop control: the next line "
+     "after it takes the slow path (set by the file's window).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -4,15 +4,17 @@
 //               is set (the file's read-ahead window holds the next line), __anext__ takes the
 //               line straight from the file's io.TextIOWrapper, through its tp_iternext, and
 //               returns an already-done awaitable for it: itself, holding the line until it is
-//               awaited. Otherwise it calls the file's refill callable, which returns an
-//               awaitable that reads ahead and then produces the line.
+//               awaited. Otherwise, or once its `until` (when the run the loop allows ends)
+//               has passed, it calls the file's refill callable, which returns an awaitable
+//               that lets the loop run, reads ahead and then produces the line.
 //   _Ready      an already-done awaitable holding one value: awaiting it returns the value at
 //               once, with no coroutine frame. Used when __anext__ is called again before the
 //               last result was awaited, and by Python code with a result at hand.
 //
 // Both are plain CPython heap types, created once when the module executes. Objects of both
-// are used by the thread running the file's event loop only; `ready` is written by the
-// file's window (Python code on that thread) and read by __anext__, so it needs no lock.
+// are used by the thread running the file's event loop only; `ready` and `until` are written
+// by the file's window (Python code on that thread) and read by __anext__, so they need no
+// lock.
 #pragma once
 
 #include <nanobind/nanobind.h>
