@@ -9,6 +9,9 @@
 The parent process prepares the data files (velobench/data.py: made once, then reused), then
 runs every contender in a child process of its own (``--child NAME``), one after the other:
 peak memory is then the contender's own, and no contender's threads or rings disturb another's.
+It does so in passes (by default one per round): each pass gives every contender a child that
+runs its share of the rounds, in the opposite order to the pass before, so that contenders
+compared with each other see the same spells of the host's load.
 velostrom's thread-pool backend is measured in a child started under scripts/deny_io_uring.py.
 Children report JSON lines on stdout; the parent shows a progress bar, prints the tables and
 the goals, and writes benchmarks/results/bench.json and benchmarks/results/bench.png.
@@ -44,10 +47,10 @@ from velobench.contenders import CONTENDERS, VelostromThreads, VelostromUring  #
 from velobench.data import prepare  # noqa: E402
 from velobench.loopwatch import Heartbeat  # noqa: E402
 from velobench.runner import (Job, child_command, child_main, interpreter_facts,  # noqa: E402
-                              planned_workloads, run_child)
+                              merge_passes, planned_workloads, run_child)
 from velobench.workloads import WORKLOADS_BY_KEY  # noqa: E402
 
-JOB_OVERHEAD = 0.6  # seconds per child: start, imports, opening files, warm-up rounds' slack
+JOB_OVERHEAD = 1.0  # seconds per child: start, imports, opening files, warm-up rounds' slack
 BIGREAD_ROUND = 0.1  # seconds a 64 MiB read round takes, about
 
 
@@ -85,7 +88,8 @@ def machine_header(args, pythons: list[str], round_time: float) -> dict:
         "cores": os.cpu_count(), "cpu": cpu, "kernel": platform.release(),
         "machine": platform.machine(), "memory_gib": round(os.sysconf("SC_PHYS_PAGES") * PAGE / 2**30, 1),
         "interpreters": [interpreter_facts(p) for p in pythons],
-        "rounds": args.rounds, "round_seconds": round(round_time, 3), "file_mib": args.file_mib,
+        "rounds": args.rounds, "passes": args.passes, "round_seconds": round(round_time, 3),
+        "file_mib": args.file_mib,
         "date": time.strftime("%Y-%m-%d %H:%M:%S %z"),
         "load_average_at_start": [round(x, 2) for x in os.getloadavg()],
         "steal_ms_at_start": steal_ms(),
@@ -100,6 +104,8 @@ def parse_args(argv):
     ap.add_argument("--duration", type=float, help="target length of the measured part in seconds "
                     "(default 300 per interpreter, 15 with --quick)")
     ap.add_argument("--rounds", type=int, help="timed rounds per figure (default 5, 3 with --quick)")
+    ap.add_argument("--passes", type=int, help="passes over the contenders, the rounds shared among "
+                    "them (default: one per round; 1 runs each contender's rounds back to back)")
     ap.add_argument("--steady-state", action="store_true",
                     help="only the steady-state run, with a million reads per velostrom backend")
     ap.add_argument("--steady-reads", type=int, help="reads of the steady-state run (default 1000000 "
@@ -133,6 +139,9 @@ def main(argv=None) -> int:
     args.rounds = args.rounds or (3 if args.quick else 5)
     if args.rounds < 1:
         ap.error("--rounds must be at least 1")
+    args.passes = args.passes or args.rounds
+    if not 1 <= args.passes <= args.rounds:
+        ap.error("--passes must be between 1 and --rounds")
     if args.steady_reads is None:
         args.steady_reads = 1_000_000 if args.steady_state else (30_000 if args.quick else 150_000)
     args.contenders = {n.strip() for n in args.contenders.split(",") if n.strip()}
@@ -157,32 +166,48 @@ def main(argv=None) -> int:
     bench_jobs = [j for j in jobs if not j.steady]
     planned = {id(j): planned_workloads(j, args.workloads) for j in bench_jobs}
     timed_cells = sum(w.timed for ws in planned.values() for w in ws)
-    bigread_rounds = sum(not w.timed for ws in planned.values() for w in ws) * (args.rounds + 1)
+    bigread_rounds = sum(not w.timed for ws in planned.values() for w in ws) * (args.rounds + args.passes)
     # Fixed costs per child and the steady-state runs come out of the budget before the timed
-    # rounds (and each workload's shorter warm-up round) share what is left.
+    # rounds (and each workload's shorter warm-up round, one per pass) share what is left.
     steady_estimate = sum(j.steady / 40_000 for j in jobs if j.steady)
-    budget = args.duration - JOB_OVERHEAD * len(jobs) - steady_estimate - BIGREAD_ROUND * bigread_rounds
-    round_time = max(budget / max(timed_cells * (args.rounds + 0.3), 1), 0.05)
+    children = len(bench_jobs) * args.passes + len(jobs) - len(bench_jobs)
+    budget = args.duration - JOB_OVERHEAD * children - steady_estimate - BIGREAD_ROUND * bigread_rounds
+    round_time = max(budget / max(timed_cells * (args.rounds + 0.3 * args.passes), 1), 0.05)
     header = machine_header(args, pythons, round_time)
     header["idle_heartbeat"] = idle_heartbeat()
     header["data"] = {"lines": files.lines_count, "lines_bytes": files.lines_bytes}
 
+    # The host's load drifts over minutes, so a contender's rounds are spread over the run: each
+    # pass runs every contender once, in the opposite order to the pass before, and a figure is
+    # the median of the rounds of all passes.
+    share = [args.rounds // args.passes + (p < args.rounds % args.passes) for p in range(args.passes)]
+    schedule = [(rounds, job) for p, rounds in enumerate(share)
+                for job in (bench_jobs if p % 2 == 0 else bench_jobs[::-1])]
+    schedule += [(0, j) for j in jobs if j.steady]
+    outcomes: dict[int, list[dict]] = {id(j): [] for j in jobs}
     env = dict(os.environ)
     ticks = sum(len(ws) for ws in planned.values()) * args.rounds + sum(20 for j in jobs if j.steady)
     started = time.perf_counter()
     with tqdm(total=ticks, unit="round", desc="bench", dynamic_ncols=True,
               bar_format="{l_bar}{bar}| {n_fmt}/{total_fmt} [{elapsed}<{remaining}] {postfix}") as bar:
-        for job in jobs:
+        for rounds, job in schedule:
+            done = outcomes[id(job)]
+            if done and ("unavailable" in done[0] or done[-1].get("failure")):
+                bar.update(len(planned[id(job)]) * rounds)  # what it would have run
+                continue
             bar.set_postfix_str(f"{job.contender} [{job.interpreter}]{' steady' if job.steady else ''}")
             cls = CONTENDERS[job.contender]
             expected = (job.steady / 5_000 if job.steady
-                        else sum((args.rounds + 1) * (round_time if w.timed else 2 * BIGREAD_ROUND)
+                        else sum((rounds + 1) * (round_time if w.timed else 2 * BIGREAD_ROUND)
                                  for w in planned[id(job)]))
-            job.result = run_child(child_command(job, args, files, round_time),
-                                   {**env, **cls.env}, timeout=60 + 4 * expected, bar=bar)
+            result = run_child(child_command(job, args, files, round_time, rounds),
+                               {**env, **cls.env}, timeout=60 + 4 * expected, bar=bar)
+            done.append(result)
             if not job.steady:  # keep the bar honest for contenders that ran less than planned
-                bar.update(len(planned[id(job)]) * args.rounds - sum(
-                    len(c.get("rounds", [])) for c in job.result["cells"].values()))
+                bar.update(len(planned[id(job)]) * rounds - sum(
+                    len(c.get("rounds", [])) for c in result["cells"].values()))
+    for job in jobs:
+        job.result = merge_passes(outcomes[id(job)])
     elapsed = time.perf_counter() - started
 
     summaries = {id(j): report.summarise(j) for j in jobs}

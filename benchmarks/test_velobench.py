@@ -14,7 +14,7 @@ from velobench.common import (drop_from_page_cache, lateness_summary, median_of,
                               percentile, refill_page_cache, steal_ms)
 from velobench.loopwatch import held_lateness
 from velobench.report import draw_goals_chart, goal_score, summarise
-from velobench.runner import Job
+from velobench.runner import Job, merge_passes
 
 
 @pytest.mark.parametrize(("values", "p", "expected"), [
@@ -90,6 +90,30 @@ def test_summarise_takes_medians_over_rounds():
     assert s["stall64m"]["stall_ms"] == pytest.approx(2.0)
     assert s["stall64m"]["stall_worst_ms"] == pytest.approx(4.0)
     assert s["stall64m"]["read_ms"] == pytest.approx(50.0)
+
+
+def test_passes_merge_into_one_report_per_contender():
+    def child(ops, maxrss, errors, **cells):
+        return {"start": {"info": {"pass": ops}}, "cells": {k: v for k, v in cells.items()},
+                "memory": {"maxrss_io": maxrss}, "done": {"maxrss": maxrss},
+                "loop_errors": {"messages": errors}, "stderr": f"{ops}\n", "stdout_other": [], "wall_s": 1.0}
+
+    def rounds(*ops):
+        return {"rounds": [{"ops": n} for n in ops], "wall_s": 0.5}
+
+    merged = merge_passes([
+        child(1, 30, [], read4k=rounds(1), lines=rounds(1), cold=rounds(1)),
+        child(2, 50, ["late"], read4k=rounds(2, 3), lines={"error": "OSError: x"}, cold=rounds(2)),
+        child(3, 40, [], read4k=rounds(4), lines=rounds(3), cold={"unsupported": "no drop"}),
+    ])
+    assert [r["ops"] for r in merged["cells"]["read4k"]["rounds"]] == [1, 2, 3, 4]
+    assert merged["cells"]["lines"] == {"error": "OSError: x"}  # a failed pass stands for the run
+    assert merged["cells"]["cold"] == {"unsupported": "no drop"}
+    assert merged["memory"]["maxrss_io"] == merged["done"]["maxrss"] == 50
+    assert merged["loop_errors"]["messages"] == ["late"]
+    assert merged["start"]["info"] == {"pass": 1} and merged["stderr"] == "1\n2\n3\n"
+    assert merged["wall_s"] == 3.0 and "failure" not in merged
+    assert len(merge_passes([child(1, 30, [])])["cells"]) == 0
 
 
 def test_summarise_tells_a_heartbeat_that_never_woke_from_none():

@@ -183,6 +183,11 @@ def _table(lines: list[str], title: str, rows: list[Job], columns: list[tuple[st
         lines.append(j.contender.ljust(width) + "".join(cell(j).rjust(w) for _, w, cell in columns) + tail)
 
 
+def _passes(header: dict) -> str:
+    passes = header.get("passes", 1)
+    return "each contender's rounds back to back" if passes == 1 else f"in {passes} passes over the contenders"
+
+
 def render_tables(header: dict, jobs: list[Job], summaries: dict, goal_rows: dict,
                   notes: list[str]) -> str:
     lines = []
@@ -192,7 +197,8 @@ def render_tables(header: dict, jobs: list[Job], summaries: dict, goal_rows: dic
                  f"Linux {header['kernel']}, {header['memory_gib']} GiB RAM; {interp}")
     bench_jobs = [j for j in jobs if not j.steady]
     if bench_jobs:
-        lines.append(f"median of {header['rounds']} rounds of {header['round_seconds']} s per figure; "
+        lines.append(f"median of {header['rounds']} rounds of {header['round_seconds']} s per figure "
+                     f"({_passes(header)}); "
                      f"reads from a page-cached {header['file_mib']} MiB file; MB = 10^6 bytes; "
                      f"x = ratio to {REFERENCE} on the same interpreter (higher is faster)")
         idle = header.get("idle_heartbeat")

@@ -260,16 +260,49 @@ def planned_workloads(job: Job, selected: list[str] | None = None) -> list[Workl
             and (selected is None or w.key in selected)]
 
 
-def child_command(job: Job, args, files: DataFiles, round_time: float) -> list[str]:
+def child_command(job: Job, args, files: DataFiles, round_time: float, rounds: int) -> list[str]:
     cmd = [job.python, str(BENCH_SCRIPT), "--child", job.contender, "--files", files.to_json()]
     if job.steady:
         cmd += ["--steady", str(job.steady)]
     else:
         cmd += ["--workloads", ",".join(w.key for w in planned_workloads(job, args.workloads)),
-                "--rounds", str(args.rounds), "--round-time", f"{round_time:.4f}"]
+                "--rounds", str(rounds), "--round-time", f"{round_time:.4f}"]
     if CONTENDERS[job.contender].needs_deny:
         cmd = [job.python, str(DENY_IO_URING)] + cmd
     return cmd
+
+
+def merge_passes(results: list[dict]) -> dict:
+    """One contender's report from the children of several passes: each workload's rounds
+    together (a workload that failed or was refused in any pass keeps that instead), the
+    highest peak memory, every loop error and every line of stderr; the first child's
+    start-up facts; the first failure."""
+    if len(results) == 1:
+        return results[0]
+    merged = {**results[0], "cells": {}, "stdout_other": [], "stderr": "",
+              "wall_s": round(sum(r.get("wall_s", 0.0) for r in results), 2)}
+    loop_errors: list[str] = []
+    for res in results:
+        for key, cell in res.get("cells", {}).items():
+            have = merged["cells"].get(key)
+            if "rounds" not in cell:  # failed or refused: that stands for the whole run
+                merged["cells"][key] = cell
+            elif have is None:
+                merged["cells"][key] = {**cell, "rounds": list(cell["rounds"])}
+            elif "rounds" in have:
+                have["rounds"] += cell["rounds"]
+                have["wall_s"] = round(have.get("wall_s", 0.0) + cell.get("wall_s", 0.0), 3)
+        merged["stdout_other"] += res.get("stdout_other", [])
+        merged["stderr"] += res.get("stderr", "")
+        loop_errors += res.get("loop_errors", {}).get("messages", [])
+        for event, key in (("memory", "maxrss_io"), ("done", "maxrss")):
+            if key in res.get(event, {}):
+                merged[event] = {**res[event], key: max(res[event][key], merged.get(event, {}).get(key, 0))}
+        if res.get("failure") and not merged.get("failure"):
+            merged.update(failure=res["failure"], returncode=res["returncode"])
+    if any("loop_errors" in r for r in results):
+        merged["loop_errors"] = {"messages": loop_errors}
+    return merged
 
 
 def run_child(cmd: list[str], env: dict, timeout: float, bar) -> dict:
