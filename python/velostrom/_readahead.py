@@ -23,37 +23,24 @@ import time
 from collections import deque
 from typing import Any, Callable, Deque, Tuple
 
-from _velostrom import AsyncFile
+from _velostrom import _RUN_SECONDS, AsyncFile, _run_until
 
 __all__ = ["YIELD_AFTER", "ReadAhead", "discard", "let_loop_run", "read_at", "run_until",
            "size_argument", "write_at"]
 
 # How long a consumer served from the window (or a writer whose blocks go out without
-# waiting) may run without giving the loop control; the native core gives results that come
-# back at once the same budget. A timer of the loop that falls due sooner ends the run then,
-# but not within MIN_RUN: the loop's turn has a cost of its own.
-YIELD_AFTER = 0.00075
-MIN_RUN = 0.0001
+# waiting) may run without giving the loop control: the budget the native core gives results
+# that come back at once.
+YIELD_AFTER: float = _RUN_SECONDS
 
 
 def run_until() -> float:
     """When (time.perf_counter()) a consumer given control now should give it back: after
-    YIELD_AFTER, or when the earliest of the running loop's timers falls due if that is sooner,
-    so that the task waiting on it need not wait for the whole run. Read from asyncio's own
-    loop: its timer heap, and the timers already due that wait in its ready queue, possibly
-    behind this very task. Other loops do not show their timers: the run keeps its length."""
-    now = time.perf_counter()
-    loop = asyncio.get_running_loop()
-    try:
-        ready, heap = loop._ready, loop._scheduled  # type: ignore[attr-defined]
-    except AttributeError:
-        return now + YIELD_AFTER
-    timer = asyncio.TimerHandle
-    if any(isinstance(handle, timer) for handle in ready):
-        return now + MIN_RUN
-    if heap:
-        return now + min(YIELD_AFTER, max(MIN_RUN, heap[0].when() - loop.time()))
-    return now + YIELD_AFTER
+    YIELD_AFTER, or when the earliest of the running loop's timers falls due if that is sooner
+    (but not at once: the loop's turn has a cost of its own), so that the task waiting on that
+    timer need not wait for the whole run. The native core decides, by the rule it follows for
+    results that come back at once; a loop that does not show its timers keeps the full run."""
+    return _run_until(asyncio.get_running_loop())
 
 
 async def let_loop_run() -> None:

@@ -49,15 +49,6 @@ thread_local std::weak_ptr<LoopContext> last_context;
 
 unsigned long current_thread() noexcept { return static_cast<unsigned long>(::pthread_self()); }
 
-// How long results may keep coming back at once before the loop is given control (see
-// must_yield). Measured with 64 reads in flight: every task that then runs in the same turn
-// has its next result wait for the loop too, which costs some 20% of such a stream at 0.5 ms
-// and 10% at 1 ms; timers then run up to about as late as this.
-constexpr int64_t kInlineStreakNs = 750000;
-// A timer that falls due sooner cuts the streak short (the task waiting on it should not
-// wait for the whole streak), but not below this: the loop's turn has a cost of its own.
-constexpr int64_t kMinStreakNs = 100000;
-
 // How long reap() may hold the loop waiting for a result a worker said is due shortly
 // (expect): until it is due, and a little more, since the due time is an estimate; a result
 // due later than kMaxExpectWaitNs from now is not waited for (it wakes the loop when it comes).
@@ -535,13 +526,17 @@ bool LoopContext::must_yield(nb::handle loop) noexcept {
         if (!call_from_loop(loop.ptr(), streak_ender_, Callback::end_streak, false))
             return false;
         streak_start_ns_ = now;
-        streak_deadline_ns_ = now + kInlineStreakNs;
-        const int64_t timer = next_timer_ns(loop.ptr(), now);
-        if (timer < streak_deadline_ns_)
-            streak_deadline_ns_ = std::max(timer, now + kMinStreakNs);
+        streak_deadline_ns_ = run_deadline_ns(loop, now);
         return false;
     }
     return now >= streak_deadline_ns_;
+}
+
+int64_t LoopContext::run_deadline_ns(nb::handle loop, int64_t now) noexcept {
+    const int64_t timer = next_timer_ns(loop.ptr(), now);
+    if (timer < now + kRunNs)
+        return std::max(timer, now + kMinRunNs);
+    return now + kRunNs;
 }
 
 bool LoopContext::is_own_timer(PyObject *handle) noexcept {

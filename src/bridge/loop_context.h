@@ -137,6 +137,21 @@ public:
     /// thread, attached; elsewhere always false.
     bool must_yield(nb::handle loop) noexcept;
 
+    /// How long work may go on without giving the loop control: results that come back at
+    /// once (must_yield), and in Python the read-ahead window's refills and the lines read from
+    /// it. Measured with 64 reads in flight: every task that then runs in the same turn has its
+    /// next result wait for the loop too, which costs some 20% of such a stream at 0.5 ms and
+    /// 10% at 1 ms; timers then run up to about as late as this.
+    static constexpr int64_t kRunNs = 750000;
+    /// A timer that falls due sooner cuts the run short (the task waiting on it should not
+    /// wait for the whole run), but not below this: the loop's turn has a cost of its own.
+    static constexpr int64_t kMinRunNs = 100000;
+
+    /// When work that starts `now` (CLOCK_MONOTONIC ns) without giving the loop control should
+    /// give it back: after kRunNs, or when the earliest of the loop's timers falls due if that
+    /// comes first, but not within kMinRunNs. Loop thread, attached.
+    int64_t run_deadline_ns(nb::handle loop, int64_t now) noexcept;
+
     /// Delivers `op`, whose I/O is over, once the loop has run again and then its timers due by
     /// then (from here the mailbox owns it). Loop thread, after must_yield said so.
     void deliver_later(PendingOpPtr op) noexcept;

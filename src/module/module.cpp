@@ -1,5 +1,5 @@
 // The module's entry: PyInit__velostrom and its execution step, which sets the docstring,
-// fills the Python object cache and registers the ten functions and the class AsyncFile, and
+// fills the Python object cache and registers the functions and the class AsyncFile, and
 // the process-wide fork and exit handlers. Runs once per import on the importing thread;
 // starts no threads.
 #include "bridge/interpreter.h"
@@ -96,6 +96,14 @@ void at_exit() {
     GlobalThreadPool::instance().shutdown(std::chrono::seconds(5));
 }
 
+// When the Python consumers of results that come back at once (the read-ahead window, lines
+// read from it, a text writer's block pushes) should give `loop` control back: the rule results
+// themselves follow (LoopContext::run_deadline_ns), in seconds of CLOCK_MONOTONIC, the clock of
+// time.perf_counter(). Loop thread, attached.
+double run_until(nb::handle loop) {
+    return static_cast<double>(LoopContext::for_loop(loop)->run_deadline_ns(loop, monotonic_ns())) / 1e9;
+}
+
 } // namespace
 
 NB_MODULE(_velostrom, m) {
@@ -132,6 +140,8 @@ NB_MODULE(_velostrom, m) {
         .def_prop_ro("_buffer_size", &PyAsyncFile::buffer_size,
                      "The buffer_size setting in force when the file was opened.");
     register_text_types(m);
+    m.def("_run_until", &run_until, "loop"_a);
+    m.attr("_RUN_SECONDS") = static_cast<double>(LoopContext::kRunNs) / 1e9;
 
     m.def("set_handle_pool_limits", &set_handle_pool_limits, "max_per_key"_a, "max_total"_a,
           "Set handle pool max_per_key and max_total");
