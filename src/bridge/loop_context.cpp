@@ -520,12 +520,11 @@ bool LoopContext::must_yield(nb::handle loop) noexcept {
     if (!on_loop_thread())
         return false;
     const int64_t now = monotonic_ns();
-    if (streak_start_ns_ == 0) {
+    if (streak_deadline_ns_ == 0) {
         // A streak starts: a callback tells us when the loop next runs and ends it. A loop that
         // cannot take it is closed: nothing to be fair to.
         if (!call_from_loop(loop.ptr(), streak_ender_, Callback::end_streak, false))
             return false;
-        streak_start_ns_ = now;
         streak_deadline_ns_ = run_deadline_ns(loop, now);
         return false;
     }
@@ -626,7 +625,7 @@ void LoopContext::deliver_later(PendingOpPtr op) noexcept {
 }
 
 void LoopContext::end_streak() noexcept {
-    streak_start_ns_ = 0;
+    streak_deadline_ns_ = 0;
     if (!deferred_pending_)
         return;
     deferred_pending_ = false;

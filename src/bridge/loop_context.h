@@ -236,10 +236,9 @@ private:
     std::atomic<int64_t> expected_due_ns_{0}; // see expect(); 0: nothing expected
     bool closed_reported_ = false;
 
-    // Loop thread only: when results started coming back without the loop running (0: they
-    // have not), and the callback that ends that.
-    int64_t streak_start_ns_ = 0;
-    int64_t streak_deadline_ns_ = 0; // the streak ends then: its length, or a timer's due time
+    // Loop thread only: while results come back without the loop running, when that streak
+    // must end (run_deadline_ns; 0: no streak), and the callback that ends it.
+    int64_t streak_deadline_ns_ = 0;
     nb::object streak_ender_;
     bool timers_unreadable_ = false; // the loop does not show its timers (see next_timer_ns)
     // Loop thread only: ring requests wait for submit_queued(), which the loop will call.

@@ -19,9 +19,9 @@
 // stale value only sends a step down the slower, equally correct path, or one check late).
 #include "text/text_lines.h"
 
-#include <Python.h>
+#include "bridge/loop_context.h"
 
-#include <time.h>
+#include <Python.h>
 
 #include <limits>
 
@@ -153,12 +153,8 @@ struct TextLinesObject {
 
 constexpr int kLinesPerClockCheck = 64;
 
-// time.perf_counter()'s clock on Linux.
-double perf_counter() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
+// time.perf_counter()'s clock on Linux, in seconds.
+double perf_counter() { return static_cast<double>(monotonic_ns()) * 1e-9; }
 
 bool is_ready(TextLinesObject *self) { return __atomic_load_n(&self->ready, __ATOMIC_RELAXED); }
 
