@@ -382,3 +382,42 @@ def test_a_run_of_ready_results_ends_when_a_timer_falls_due(consume, make_file):
     if not THREAD_SANITIZER:
         # Timing under ThreadSanitizer says nothing: only the run is checked there.
         assert statistics.median(lateness) < 0.0004, sorted(lateness)
+
+
+async def busy_task(stop):
+    while not stop.is_set():
+        await asyncio.sleep(0)
+
+
+async def heartbeat_task(stop):
+    while not stop.is_set():
+        await asyncio.sleep(0.001)
+
+
+@pytest.mark.parametrize("background", [None, busy_task, heartbeat_task],
+                         ids=["idle", "busy", "heartbeat"])
+def test_pool_results_reach_a_loop_that_looks_for_them_itself(background, make_file):
+    # A transfer the loop's own thread hands to the pool, due shortly, is looked for by the
+    # loop once its other callbacks have run, instead of waking it: with tasks that keep it
+    # busy, or timers falling due, every result must still arrive, in order, on disk.
+    block = (1 << 20) + 4096  # more than a non-blocking try takes: always the pool
+    path = make_file(b"")
+    f = _velostrom.AsyncFile(path, "r+b")
+    count = 24
+
+    async def main():
+        stop = asyncio.Event()
+        other = asyncio.ensure_future(background(stop)) if background else None
+        for i in range(count):
+            assert await asyncio.wait_for(f.write_at(i * block, payload(block, seed=i)), 10) == block
+        stop.set()
+        if other:
+            await asyncio.wait_for(other, 10)
+        assert await asyncio.wait_for(f.read_at(0, 3 * block), 10) == b"".join(
+            payload(block, seed=i) for i in range(3))
+
+    run(main(), timeout=60)
+    f._close_impl()
+    with open(path, "rb") as disk:
+        for i in range(count):
+            assert disk.read(block) == payload(block, seed=i)

@@ -92,7 +92,7 @@ PyObject *reader_call(PyObject *self, PyObject *, PyObject *) {
     if (context) {
         switch (reader->action) {
         case LoopContext::Callback::reap:
-            context->reap();
+            context->reap(true);
             break;
         case LoopContext::Callback::end_streak:
             context->end_streak();
@@ -102,6 +102,9 @@ PyObject *reader_call(PyObject *self, PyObject *, PyObject *) {
             break;
         case LoopContext::Callback::deliver_deferred:
             context->deliver_deferred();
+            break;
+        case LoopContext::Callback::poll:
+            context->poll_expected();
             break;
         }
     }
@@ -293,6 +296,7 @@ void LoopContext::hand_over(PendingOpPtr op, Route route) {
     }
     if (op->kind == OpKind::flush)
         op->fsync_failed_message = true;
+    await_from_pool(*op);
     GlobalThreadPool::instance().submit(op.release()); // from here the pool owns op
 }
 
@@ -389,35 +393,72 @@ void LoopContext::expect(int64_t due_ns) noexcept {
     [[maybe_unused]] ssize_t written = ::write(event_fd_, &one, sizeof one);
 }
 
-PendingOp *LoopContext::wait_for_expected() noexcept {
+void LoopContext::await_from_pool(const PendingOp &op) noexcept {
+    if (event_fd_ < 0 || !alive() || !on_loop_thread())
+        return;
+    const int64_t ahead = GlobalThreadPool::instance().expected_ns(op);
+    if (ahead <= 0 || ahead > kMaxExpectWaitNs || !schedule_poll(borrowed_loop()))
+        return;
+    // The worker, starting on it while this turn runs on, is then spared the eventfd write,
+    // and the loop its wake-up (tens of microseconds each on a virtual machine).
+    expected_due_ns_.store(monotonic_ns() + ahead, std::memory_order_relaxed);
+    ScopedLock guard(mailbox_mutex_);
+    signalled_ = true; // the loop looks at the mailbox at its next turn
+}
+
+bool LoopContext::schedule_poll(PyObject *loop) noexcept {
+    if (!poll_scheduled_)
+        poll_scheduled_ = call_from_loop(loop, poller_, Callback::poll, false);
+    return poll_scheduled_;
+}
+
+bool LoopContext::has_ready_callbacks(PyObject *loop) noexcept {
+    nb::object ready = nb::steal(PyObject_GetAttr(loop, globals.name_ready));
+    const Py_ssize_t queued = ready ? PyObject_Length(ready.ptr()) : -1;
+    if (queued < 0)
+        PyErr_Clear(); // not asyncio's own loop: its queue cannot be seen
+    return queued > 0;
+}
+
+PendingOp *LoopContext::wait_for_expected(bool in_turn) noexcept {
     const int64_t due = expected_due_ns_.exchange(0, std::memory_order_relaxed);
     if (due == 0)
         return nullptr;
-    const int64_t now = monotonic_ns();
-    if (due > now + kMaxExpectWaitNs)
+    int64_t now = monotonic_ns();
+    if (due > now + kMaxExpectWaitNs || due + kExpectSlackNs <= now)
         return nullptr; // not worth holding the loop for: the result wakes it when it comes
     for (const std::shared_ptr<UringInstance> &ring : current_rings())
         if (ring && ring->in_ring() > 0)
             return nullptr; // their completions must not wait for this one's
-    // Nor past a timer's due time: the task waiting on it would wait for this result too.
     PyObject *loop = borrowed_loop();
-    const int64_t until = std::min(due + kExpectSlackNs, loop ? next_timer_ns(loop, now) : now);
-    if (until <= now)
+    if (!loop)
         return nullptr;
+    // Nor past a timer's due time (the task waiting on it would wait for this result too),
+    // nor while the loop has other callbacks to run, when it runs them.
+    const int64_t until = in_turn && has_ready_callbacks(loop)
+                              ? now
+                              : std::min(due + kExpectSlackNs, next_timer_ns(loop, now));
     {
         // The loop is awake and looking: a result posted meanwhile need not wake it.
         ScopedLock guard(mailbox_mutex_);
         signalled_ = true;
     }
-    {
+    if (until > now) {
         DetachScope detached; // other threads may need to attach meanwhile
-        while (!has_mail_.load(std::memory_order_acquire) && monotonic_ns() < until)
+        while (!has_mail_.load(std::memory_order_acquire) && (now = monotonic_ns()) < until)
             cpu_relax();
     }
-    return take_mailbox();
+    if (in_turn && !has_mail_.load(std::memory_order_acquire) && now < due + kExpectSlackNs &&
+        schedule_poll(loop)) {
+        // The loop's other work goes first; the result is looked for again after it, still
+        // without a wake-up (signalled_ stays set).
+        expected_due_ns_.store(due, std::memory_order_relaxed);
+        return nullptr;
+    }
+    return take_mailbox(); // and a result from now on wakes the loop
 }
 
-void LoopContext::reap() noexcept {
+void LoopContext::reap(bool in_turn) noexcept {
     loop_thread_.store(current_thread(), std::memory_order_relaxed);
     if (event_fd_ >= 0) {
         uint64_t signals;
@@ -432,7 +473,7 @@ void LoopContext::reap() noexcept {
     }
     PendingOp *list = take_mailbox();
     if (!list)
-        list = wait_for_expected();
+        list = wait_for_expected(in_turn);
     while (list) {
         PendingOp *next = list->next;
         deliver(PendingOpPtr(list));
@@ -630,7 +671,7 @@ void LoopContext::end_streak() noexcept {
         return;
     deferred_pending_ = false;
     if (!schedule_deferred())
-        reap(); // the loop takes no timer: deliver them now
+        reap(true); // the loop takes no timer: deliver them now
 }
 
 // Results held back by must_yield come back through a timer of no delay, set at the loop's
@@ -691,6 +732,7 @@ void LoopContext::teardown() noexcept {
     streak_ender_.reset();
     submitter_.reset();
     deferred_reaper_.reset();
+    poller_.reset();
 }
 
 LoopContext::~LoopContext() {
@@ -702,6 +744,7 @@ LoopContext::~LoopContext() {
         streak_ender_.release();
         submitter_.release();
         deferred_reaper_.release();
+        poller_.release();
     }
     if (event_fd_ >= 0)
         ::close(event_fd_);

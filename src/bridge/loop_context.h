@@ -12,7 +12,10 @@
 // no thread hop beyond the one wake-up.
 // A worker that expects its transfer to be over shortly wakes the loop ahead of the result
 // (expect), and reap, finding nothing yet, waits for it a moment (at most 0.5 ms, detached and
-// polling), so that the loop's wake-up overlaps the transfer instead of following it.
+// polling), so that the loop's wake-up overlaps the transfer instead of following it. When the
+// loop's own thread hands such a transfer to the pool, it need not be woken at all: it looks
+// for the result itself once the callbacks of its turn have run (poll_expected), and the
+// worker, finding it looking, writes no eventfd.
 // A loop whose add_reader cannot be used (or when no eventfd can be made) falls back to
 // waking the loop with call_soon_threadsafe, without a ring.
 //
@@ -106,8 +109,16 @@ public:
     /// transfer, and lets reap() wait for the result until then. Any thread, not attached.
     void expect(int64_t due_ns) noexcept;
 
-    /// Delivers every finished result. The loop's thread, attached.
-    void reap() noexcept;
+    /// Delivers every finished result. The loop's thread, attached. `in_turn`: called by the
+    /// loop, whose other callbacks then go before any wait for an expected result.
+    void reap(bool in_turn = false) noexcept;
+
+    /// The loop has run the callbacks queued before this one: looks for a result the loop
+    /// thread expects from the pool (see hand_over), waiting for it if nothing else is queued.
+    void poll_expected() noexcept {
+        poll_scheduled_ = false;
+        reap(true);
+    }
 
     /// True on the thread that last ran this loop's reader or bound a file to it.
     bool on_loop_thread() const noexcept;
@@ -163,14 +174,14 @@ public:
     /// The loop's timers due at deliver_later() have run: the held-back results go out.
     void deliver_deferred() noexcept {
         deferred_scheduled_ = false;
-        reap();
+        reap(true);
     }
 
     /// Submits the ring requests queued during the last loop turn. Loop thread.
     void submit_queued() noexcept;
 
     /// What a callback object of the context does when the loop calls it.
-    enum class Callback : uint8_t { reap, end_streak, submit, deliver_deferred };
+    enum class Callback : uint8_t { reap, end_streak, submit, deliver_deferred, poll };
 
 private:
     LoopContext() = default;
@@ -198,9 +209,19 @@ private:
     int64_t next_timer_ns(PyObject *loop, int64_t now) noexcept;
     /// Whether the loop's timer `handle` is this context's zero-delay one (schedule_deferred).
     bool is_own_timer(PyObject *handle) noexcept;
-    /// reap() found nothing: if a worker said its result is due shortly (expect), waits for
-    /// it, detached and polling, and returns the mailbox then.
-    PendingOp *wait_for_expected() noexcept;
+    /// reap() found nothing: if a result is due shortly (expect, await_from_pool), waits for
+    /// it, detached and polling, and returns the mailbox then. `in_turn` (called by the loop):
+    /// if other callbacks are queued, has poll_expected() run after them instead of waiting.
+    PendingOp *wait_for_expected(bool in_turn) noexcept;
+    /// On the loop thread, as `op` goes to the pool: if it should be over shortly, the loop
+    /// will look for its result after the callbacks of this turn (poll_expected) rather than
+    /// be woken for it.
+    void await_from_pool(const PendingOp &op) noexcept;
+    /// Makes sure poll_expected() runs at the loop's next turn; false if the loop cannot take
+    /// the callback.
+    bool schedule_poll(PyObject *loop) noexcept;
+    /// Whether `loop` has callbacks queued to run (false when it does not show them).
+    bool has_ready_callbacks(PyObject *loop) noexcept;
     void signal_threadsafe() noexcept;
     void drop_orphan(PendingOp *op) noexcept;
     void forget_after_fork() noexcept;
@@ -249,6 +270,9 @@ private:
     bool deferred_pending_ = false;
     bool deferred_scheduled_ = false;
     nb::object deferred_reaper_;
+    // Loop thread only: poll_expected() will run at the loop's next turn.
+    bool poll_scheduled_ = false;
+    nb::object poller_;
 
     std::mutex ring_mutex_;
     std::array<std::shared_ptr<UringInstance>, kRingKinds> rings_; // by Route

@@ -219,6 +219,15 @@ void GlobalThreadPool::shutdown(std::chrono::milliseconds bound) {
     }
 }
 
+int64_t GlobalThreadPool::expected_ns(const PendingOp &op) const noexcept {
+    using wide = unsigned __int128;
+    if (op.kind == OpKind::flush || queued_.load(std::memory_order_relaxed) != 0 ||
+        running_.load(std::memory_order_relaxed) > 1)
+        return 0;
+    const int64_t rate = ns_per_mib[op.kind == OpKind::write].load(std::memory_order_relaxed);
+    return static_cast<int64_t>(wide(op.size - op.done) * uint64_t(rate) >> 20);
+}
+
 size_t GlobalThreadPool::worker_count() {
     ScopedLock guard(mutex_);
     return workers_.size();

@@ -11,7 +11,9 @@
 // The last worker to go idle polls the queue for a moment (about as long as its operation
 // took) before it sleeps, so a loop issuing one operation at a time does not pay a thread
 // wake-up for each. The other wake-up, of the loop, is paid ahead of time for a transfer
-// alone in the pool: the loop is woken when its result is due shortly, and waits for it.
+// alone in the pool: the loop is woken when its result is due shortly, and waits for it; or
+// not at all when the loop's own thread queued it (expected_ns): the loop then looks for the
+// result once its turn is over.
 //
 // Guarding: mutex_ guards the queue, workers_, generation_ and the polling state (running_,
 // spinning_, spin_claimed_); queued_ mirrors the queue's length for the polling worker,
@@ -51,6 +53,11 @@ public:
     /// running, and the pool carries on without it. Returns at once when there are no
     /// workers. The pool starts again on the next submit.
     void shutdown(std::chrono::milliseconds bound);
+
+    /// How long `op`, queued now, should take: its transfer timed by the last one of its kind
+    /// the pool ran alone, when the pool has nothing else to do (no queue, at most a worker
+    /// finishing its operation); 0 when that is not known. A hint, read without the lock.
+    int64_t expected_ns(const PendingOp &op) const noexcept;
 
     /// Number of running workers.
     size_t worker_count();
