@@ -493,3 +493,67 @@ def test_cancelled_operation_finishing_after_its_loop_closed(cold_file, capfd):
     f._close_impl()  # waits for the read to finish
     assert fut.cancelled()
     assert capfd.readouterr().err == ""
+
+
+# ---- a disk error part-way through a read ------------------------------------------------
+
+# pread64 fails with EIO at any offset but 0 (and io_uring_setup with ENOSYS when denied, as
+# the filter replaces nothing: seccomp filters stack). A read larger than a non-blocking try
+# takes goes to the pool, which reads it in parts: the first, at 0, succeeds.
+FAILING_PREAD_CHILD = r"""
+import asyncio, ctypes, json, os, struct
+PR_SET_NO_NEW_PRIVS, PR_SET_SECCOMP, SECCOMP_MODE_FILTER = 38, 22, 2
+ALLOW, EIO = 0x7FFF0000, 0x00050000 | 5
+LD, JEQ, RET = 0x20, 0x15, 0x06
+program = [
+    (LD, 0, 0, 0),        # the system call's number
+    (JEQ, 0, 4, 17),      # pread64, else allow
+    (LD, 0, 0, 40),       # its offset, low half
+    (JEQ, 0, 3, 0),
+    (LD, 0, 0, 44),       # high half
+    (JEQ, 0, 1, 0),
+    (RET, 0, 0, ALLOW),
+    (RET, 0, 0, EIO),
+]
+raw = b"".join(struct.pack("=HBBI", *insn) for insn in program)
+buf = ctypes.create_string_buffer(raw, len(raw))
+class Prog(ctypes.Structure):
+    _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_void_p)]
+prog = Prog(len(program), ctypes.cast(buf, ctypes.c_void_p))
+libc = ctypes.CDLL(None, use_errno=True)
+libc.prctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
+assert libc.prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
+assert libc.prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, ctypes.addressof(prog), 0, 0) == 0
+try:
+    os.pread(os.open({path!r}, os.O_RDONLY), 1, 4096)
+    raise SystemExit("the filter is not in place")
+except OSError as error:
+    assert error.errno == 5
+
+import velostrom
+
+async def main():
+    out = {{}}
+    async with velostrom.open({path!r}, "rb") as f:
+        data = await asyncio.wait_for(f.read_at(0, 3 << 20), 10)
+        out["read_at"] = [len(data), data == {expected}[:len(data)]]
+        buf = bytearray(3 << 20)
+        n = await asyncio.wait_for(f.readinto_at(0, buf), 10)
+        out["readinto_at"] = [n, bytes(buf[:n]) == {expected}[:n]]
+    return out
+
+print(json.dumps(asyncio.run(main())))
+"""
+
+
+def test_disk_error_after_part_of_a_read_gives_the_part(make_file):
+    # An error after some bytes arrived reports those bytes, as a short read, for bytes and
+    # buffer results alike.
+    path = make_file(payload(4 << 20, seed=5))
+    child = run_python(FAILING_PREAD_CHILD.format(
+        path=path, expected=f"open({path!r}, 'rb').read()"), timeout=60)
+    assert child.returncode == 0, child.stderr
+    out = json.loads(child.stdout)
+    for name in ("read_at", "readinto_at"):
+        n, same = out[name]
+        assert 0 < n < 3 << 20 and same, (name, out)

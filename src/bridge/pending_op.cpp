@@ -79,7 +79,9 @@ bool future_cancelled(nb::handle future) {
 
 void deliver(PendingOpPtr op) noexcept {
     release_view(*op);
-    if (op->result != ResultKind::bytes || op->error != 0)
+    // An error after some bytes moved still delivers them (see outcome): the buffer goes
+    // only when nothing will be made of it.
+    if (op->result != ResultKind::bytes || (op->error != 0 && op->done == 0))
         op->buffer.reset();
     PyObject *method = nullptr;
     PyObject *value = outcome(*op, method);
