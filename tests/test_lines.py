@@ -210,3 +210,16 @@ def test_readline_sees_what_write_at_changed(make_file):
         return one, two
 
     assert run(main()) == (b"first line\n", b"SECOND line\n")
+
+
+@pytest.mark.parametrize("mode", ["rb", "r"])
+def test_async_for_over_a_file_opened_in_the_statement(mode, make_file):
+    # Nothing but the iteration holds such a file: it must stay open until the last line.
+    lines = [f"line {i} of the file\n" for i in range(20_000)]
+    path = make_file("".join(lines).encode())
+
+    async def main():
+        return [line async for line in velostrom.open(path, mode)]
+
+    got = run(main(), timeout=30)
+    assert got == (lines if mode == "r" else [line.encode() for line in lines])

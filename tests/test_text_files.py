@@ -8,6 +8,7 @@ import gc
 import os
 import subprocess
 import threading
+import weakref
 
 import pytest
 
@@ -145,7 +146,7 @@ class TestLineIterator:
         async def main():
             f = await velostrom.open(path)
             lines = f.__aiter__()
-            assert f.__aiter__() is lines
+            assert lines.__aiter__() is lines
             await f.readline()  # fills the window: the next lines are ready
             first, second = lines.__anext__(), lines.__anext__()  # two steps, not yet awaited
             assert (await first, await second) == ("b\n", "c\n")
@@ -229,15 +230,20 @@ class TestLineIterator:
             t.join(timeout=90)
         assert sorted(sum(got, []), key=int) == lines
 
-    def test_lines_outlive_their_file(self, tmp_path):
+    def test_lines_hold_their_file_while_they_last(self, tmp_path):
         path = tmp_path / "f.txt"
         path.write_text("a\n" * 10)
 
         async def main():
-            lines = velostrom.open(path).__aiter__()  # the file is dropped at once
+            f = velostrom.open(path)
+            gone = weakref.ref(f)
+            lines = f.__aiter__()
+            del f
             gc.collect()
-            with pytest.raises(ValueError, match="closed file"):
-                await lines.__anext__()
+            assert await asyncio.wait_for(lines.__anext__(), 10) == "a\n"
+            del lines
+            gc.collect()
+            assert gone() is None  # and with the lines, the file goes
 
         run(main())
 

@@ -37,7 +37,7 @@ from collections import deque
 from typing import (TYPE_CHECKING, Any, AsyncIterator, Awaitable, Deque, Generator, Iterable,
                     List, Optional, Tuple, cast)
 
-from _velostrom import _TextLines
+from _velostrom import _TextLines, _TextLinesOf
 
 from ._readahead import (YIELD_AFTER, ReadAhead, discard, let_loop_run, run_until,
                          size_argument, write_at)
@@ -625,7 +625,9 @@ class TextFile:
         return lines
 
     def __aiter__(self) -> AsyncIterator[str]:
-        return cast("AsyncIterator[str]", self._lines)
+        # Holds this file while it lasts: its lines refer to it only weakly, and a file opened
+        # in the `async for` statement has no other holder.
+        return cast("AsyncIterator[str]", _TextLinesOf(self._lines, self))
 
     def __anext__(self) -> Awaitable[str]:
         return cast("Awaitable[str]", self._lines.__anext__())

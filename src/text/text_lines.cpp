@@ -1,5 +1,5 @@
-// _TextLines and _Ready (see text_lines.h): the C slots that keep the per-line cost of
-// `async for line in text_file` down to one call into io.TextIOWrapper.
+// _TextLines, _TextLinesOf and _Ready (see text_lines.h): the C slots that keep the per-line
+// cost of `async for line in text_file` down to one call into io.TextIOWrapper.
 //
 // On 3.12 and later the interpreter finishes `await x` for a non-coroutine x through
 // tp_iternext and a StopIteration carrying the value, not through am_send; building a new
@@ -352,6 +352,86 @@ PyType_Spec lines_spec = {
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, lines_slots,
 };
 
+// ---- _TextLinesOf ---------------------------------------------------------------------------
+
+// What `async for` over a text file iterates: the file's _TextLines, and the file itself, held
+// for as long as the iteration goes on. A _TextLines refers to its file only weakly (so that a
+// file nobody holds closes at once), and a file opened in the `async for` statement itself is
+// held by nothing else.
+struct LinesOfObject {
+    PyObject_HEAD
+    PyObject *lines; // a _TextLines; null after tp_clear
+    PyObject *owner; // the text file; null after tp_clear
+};
+
+PyTypeObject *lines_type = nullptr; // set once by register_text_types
+
+PyObject *lines_of_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    PyObject *lines, *owner;
+    static const char *keywords[] = {"lines", "owner", nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!O:_TextLinesOf", const_cast<char **>(keywords),
+                                     lines_type, &lines, &owner))
+        return nullptr;
+    auto *self = reinterpret_cast<LinesOfObject *>(type->tp_alloc(type, 0));
+    if (!self)
+        return nullptr;
+    self->lines = Py_NewRef(lines);
+    self->owner = Py_NewRef(owner);
+    return reinterpret_cast<PyObject *>(self);
+}
+
+int lines_of_traverse(PyObject *op, visitproc visit, void *arg) {
+    auto *self = reinterpret_cast<LinesOfObject *>(op);
+    Py_VISIT(Py_TYPE(op));
+    Py_VISIT(self->lines);
+    Py_VISIT(self->owner);
+    return 0;
+}
+
+int lines_of_clear(PyObject *op) {
+    auto *self = reinterpret_cast<LinesOfObject *>(op);
+    Py_CLEAR(self->lines);
+    Py_CLEAR(self->owner);
+    return 0;
+}
+
+void lines_of_dealloc(PyObject *op) {
+    PyTypeObject *type = Py_TYPE(op);
+    PyObject_GC_UnTrack(op);
+    lines_of_clear(op);
+    type->tp_free(op);
+    Py_DECREF(type);
+}
+
+PyObject *lines_of_anext(PyObject *op) {
+    auto *self = reinterpret_cast<LinesOfObject *>(op);
+    if (!self->lines) {
+        PyErr_SetString(PyExc_ValueError, "I/O operation on closed file.");
+        return nullptr;
+    }
+    PyObject *lines = Py_NewRef(self->lines); // held for the call, as lines_anext holds text_io
+    PyObject *next = lines_anext(lines);
+    Py_DECREF(lines);
+    return next;
+}
+
+PyType_Slot lines_of_slots[] = {
+    {Py_tp_doc, const_cast<char *>("_TextLinesOf(lines, owner): the lines of a text file, "
+                                   "iterated while holding the file.")},
+    {Py_tp_new, reinterpret_cast<void *>(lines_of_new)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(lines_of_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void *>(lines_of_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(lines_of_clear)},
+    {Py_am_aiter, reinterpret_cast<void *>(lines_aiter)},
+    {Py_am_anext, reinterpret_cast<void *>(lines_of_anext)},
+    {0, nullptr},
+};
+
+PyType_Spec lines_of_spec = {
+    "_velostrom._TextLinesOf", sizeof(LinesOfObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, lines_of_slots,
+};
+
 } // namespace
 
 void register_text_types(nb::module_ &m) {
@@ -365,8 +445,15 @@ void register_text_types(nb::module_ &m) {
     PyObject *lines = PyType_FromSpec(&lines_spec);
     if (!lines)
         throw nb::python_error();
-    int rc = PyModule_AddObjectRef(m.ptr(), "_TextLines", lines);
-    Py_DECREF(lines);
+    lines_type = reinterpret_cast<PyTypeObject *>(lines); // this reference is never released
+    if (PyModule_AddObjectRef(m.ptr(), "_TextLines", lines) < 0)
+        throw nb::python_error();
+
+    PyObject *lines_of = PyType_FromSpec(&lines_of_spec);
+    if (!lines_of)
+        throw nb::python_error();
+    int rc = PyModule_AddObjectRef(m.ptr(), "_TextLinesOf", lines_of);
+    Py_DECREF(lines_of);
     if (rc < 0)
         throw nb::python_error();
 }

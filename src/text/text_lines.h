@@ -1,4 +1,4 @@
-// The per-line hot path of text files: two small types added to _velostrom.
+// The per-line hot path of text files: three small types added to _velostrom.
 //
 //   _TextLines  the async iterator behind `async for line in text_file`. While its `ready` flag
 //               is set (the file's read-ahead window holds the next line), __anext__ takes the
@@ -11,7 +11,10 @@
 //               once, with no coroutine frame. Used when __anext__ is called again before the
 //               last result was awaited, and by Python code with a result at hand.
 //
-// Both are plain CPython heap types, created once when the module executes. Objects of both
+//   _TextLinesOf  what `async for` over a text file iterates: its _TextLines, holding the
+//               file too while the iteration lasts (a _TextLines refers to its file weakly).
+//
+// All are plain CPython heap types, created once when the module executes. Objects of all
 // are used by the thread running the file's event loop only; `ready` and `until` are written
 // by the file's window (Python code on that thread) and read by __anext__, so they need no
 // lock.
@@ -21,8 +24,9 @@
 
 namespace velostrom {
 
-/// Creates the types _TextLines and _Ready and adds them to module `m`. Called once from the
-/// module's execution step; throws nanobind::python_error when a type cannot be created.
+/// Creates the types _TextLines, _TextLinesOf and _Ready and adds them to module `m`. Called
+/// once from the module's execution step; throws nanobind::python_error when a type cannot
+/// be created.
 void register_text_types(nanobind::module_ &m);
 
 } // namespace velostrom
