@@ -185,6 +185,30 @@ def test_after_close(hundred):
     assert open(path, "rb").read() == HUNDRED
 
 
+def test_closed_file_leaves_the_descriptor_it_did_not_own_alone(make_file):
+    # Once closed, a file that adopted a descriptor without owning it must not reach through
+    # the number, which may name another file by then: it fails as an owned one does.
+    fd = os.open(make_file(HUNDRED), os.O_RDWR)
+    f = _velostrom.AsyncFile(fd, "r+b", False)
+    other = make_file(b"another file")
+
+    async def main():
+        await f.tell()
+        await f.close()
+        reused = os.open(other, os.O_RDWR)
+        os.dup2(reused, fd)  # the number now names the other file
+        os.close(reused)
+        return await failure_of(f.truncate(0)), await failure_of(f.seek(0, 2))
+
+    try:
+        truncated, seeked = run(main())
+        assert type(truncated) is OSError and truncated.args == (errno.EBADF, "truncate failed")
+        assert type(seeked) is OSError and seeked.args == (errno.EBADF, "fstat failed")
+        assert open(other, "rb").read() == b"another file"
+    finally:
+        os.close(fd)
+
+
 def test_flush_resolves_to_none(make_file):
     path = make_file()
     f = _velostrom.AsyncFile(path, "wb")

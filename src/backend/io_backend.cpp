@@ -684,7 +684,9 @@ nb::object FileBackend::seek(int64_t offset, int whence) {
             position_ += static_cast<uint64_t>(offset); // modulo 2^64, no range check
             break;
         case SEEK_END: {
-            std::shared_ptr<const Descriptor> descriptor = descriptor_.load();
+            // A closed file's descriptor number, even one it never owned, may name another
+            // file by now: it fails as a closed owned descriptor does (EBADF).
+            std::shared_ptr<const Descriptor> descriptor = open_descriptor();
             if (::fstat(descriptor ? descriptor->fd : -1, &st) != 0)
                 error = errno;
             else
@@ -726,7 +728,7 @@ nb::object FileBackend::truncate(int64_t size) {
         set_future_exception(future, globals.value_error, 0, "negative size not allowed");
         return future;
     }
-    std::shared_ptr<const Descriptor> descriptor = descriptor_.load();
+    std::shared_ptr<const Descriptor> descriptor = open_descriptor(); // see seek
     int rc, error;
     {
         DetachScope detached;
