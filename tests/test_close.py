@@ -6,7 +6,7 @@ import os
 import threading
 
 import _velostrom
-from conftest import cold_file_data, fd_is_open, gather, payload, run
+from conftest import cold_file_data, fd_is_open, gather, payload, run, run_python
 
 
 def test_close_outside_loop_on_unused_file(make_file):
@@ -228,3 +228,32 @@ def test_many_threads_close_at_once(make_file):
     assert b"".join(chunks) == payload(1 << 20)[:64 * 4096]
     assert not fd_is_open(fd)
     assert f.fileno() == -1
+
+
+DROPPED_WHILE_RAISING_CHILD = r"""
+import asyncio, _velostrom
+
+def with_reads_in_flight():
+    f = _velostrom.AsyncFile({path!r}, "rb")
+    for _ in range(4):
+        f.read_at(0, 3 << 20)  # more than a non-blocking try takes: the pool's
+    return f
+
+async def main():
+    for _ in range(20):
+        try:
+            pair = (with_reads_in_flight(), 1 / 0)  # the file goes as the error rises
+        except ZeroDivisionError:
+            pass
+    print("ok")
+
+asyncio.run(main())
+"""
+
+
+def test_file_dropped_while_an_exception_rises(make_file):
+    # Freed during the unwinding, the file closes and delivers the results waiting for it:
+    # the exception on its way up must arrive intact, and nothing else be raised or printed.
+    path = make_file(payload(4 << 20, seed=3))
+    child = run_python(DROPPED_WHILE_RAISING_CHILD.format(path=path), timeout=60)
+    assert (child.returncode, child.stdout, child.stderr) == (0, "ok\n", "")

@@ -178,7 +178,16 @@ FileBackend::FileBackend(int fd, const std::string &mode, bool owns_fd) {
     is_open_.store(true);
 }
 
-FileBackend::~FileBackend() { close_file(); }
+FileBackend::~FileBackend() {
+    // Runs as the file object is freed, which may happen while an exception is on its way up
+    // (a file held only by an expression that raised): closing delivers the results waiting
+    // for it, Python calls that must neither see nor clobber that exception.
+    const bool attached = attached_thread_state() != nullptr;
+    PyObject *pending = attached ? take_pending_exception() : nullptr;
+    close_file();
+    if (attached)
+        restore_pending_exception(pending);
+}
 
 void FileBackend::take_settings() {
     const ConfigValues settings = RuntimeConfig::instance().snapshot();
