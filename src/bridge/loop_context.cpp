@@ -144,6 +144,12 @@ PyTypeObject *reader_type() {
     return type;
 }
 
+} // namespace
+
+void LoopContext::make_callback_type() { reader_type(); }
+
+namespace {
+
 nb::object make_reader(std::shared_ptr<LoopContext> strong, std::weak_ptr<LoopContext> weak,
                        LoopContext::Callback action = LoopContext::Callback::reap) {
     PyTypeObject *type = reader_type();

@@ -134,6 +134,11 @@ public:
     /// loop next needs one. For cleanup(). Any thread, attached.
     static void stop_all_rings();
 
+    /// Creates the type of the callbacks contexts give their loops. Once, from the module's
+    /// execution step: made on first use instead, a thread binding its first loop would wait,
+    /// attached, for another one making it.
+    static void make_callback_type();
+
     /// In the child after fork (from the fork handler, no Python): every context is
     /// forgotten, with this process's copies of its ring and eventfd closed.
     static void forget_all_after_fork() noexcept;

@@ -140,6 +140,7 @@ NB_MODULE(_velostrom, m) {
         .def_prop_ro("_buffer_size", &PyAsyncFile::buffer_size,
                      "The buffer_size setting in force when the file was opened.");
     register_text_types(m);
+    LoopContext::make_callback_type();
     m.def("_run_until", &run_until, "loop"_a);
     m.attr("_RUN_SECONDS") = static_cast<double>(LoopContext::kRunNs) / 1e9;
 
