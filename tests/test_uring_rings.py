@@ -94,10 +94,10 @@ def test_ring_per_loop_lives_and_dies_with_its_loop(make_file):
 
     loop = new_loop()
     bound, with_ring = loop.run_until_complete(asyncio.wait_for(first_loop(), 10))
-    # The loop's eventfd is there from the first binding; its ring once something needs it.
-    # No thread is ever added.
+    # The loop's eventfd is there from the first binding; its ring, with the ring's own copy
+    # of the eventfd, once something needs it. No thread is ever added.
     assert bound == (base[0], base[1] + 1, base[2])
-    assert with_ring == (base[0] + 1, base[1] + 1, base[2])
+    assert with_ring == (base[0] + 1, base[1] + 2, base[2])
 
     seen = {}
 
@@ -118,8 +118,8 @@ def test_ring_per_loop_lives_and_dies_with_its_loop(make_file):
     assert seen["data"] == b"012"
     # The second loop's ring and eventfd; the Python thread that ran it is counted while it
     # lives. Closing that loop released both.
-    assert seen["state"] == (base[0] + 2, base[1] + 2, base[2] + 1)
-    assert seen["after"][:2] == (base[0] + 1, base[1] + 1)
+    assert seen["state"] == (base[0] + 2, base[1] + 4, base[2] + 1)
+    assert seen["after"][:2] == (base[0] + 1, base[1] + 2)
 
     # cleanup() stops the ring; the loop makes a new one when it needs one again.
     _velostrom.cleanup()

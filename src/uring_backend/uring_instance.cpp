@@ -3,6 +3,7 @@
 
 #include "bridge/interpreter.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -65,7 +66,11 @@ bool io_uring_usable() {
 std::unique_ptr<UringInstance> UringInstance::create(unsigned queue_depth, bool sqpoll,
                                                      int event_fd, int &error) {
     std::unique_ptr<UringInstance> ring(new UringInstance());
-    ring->event_fd_ = event_fd;
+    ring->event_fd_ = ::fcntl(event_fd, F_DUPFD_CLOEXEC, 0);
+    if (ring->event_fd_ < 0) {
+        error = errno;
+        return nullptr;
+    }
     ring->sqpoll_ = sqpoll;
     io_uring_params params{};
     if (sqpoll) {
@@ -78,7 +83,7 @@ std::unique_ptr<UringInstance> UringInstance::create(unsigned queue_depth, bool 
         return nullptr;
     }
     ring->ring_ready_ = true;
-    rc = io_uring_register_eventfd(&ring->ring_, event_fd);
+    rc = io_uring_register_eventfd(&ring->ring_, ring->event_fd_);
     if (rc < 0) {
         error = -rc;
         return nullptr; // the destructor exits the ring
@@ -89,6 +94,8 @@ std::unique_ptr<UringInstance> UringInstance::create(unsigned queue_depth, bool 
 UringInstance::~UringInstance() {
     if (ring_ready_)
         io_uring_queue_exit(&ring_);
+    if (event_fd_ >= 0)
+        ::close(event_fd_);
 }
 
 void UringInstance::forget_after_fork() noexcept {
@@ -97,6 +104,9 @@ void UringInstance::forget_after_fork() noexcept {
         io_uring_queue_exit(&ring_);
     ring_ready_ = false;
     accepting_ = false;
+    if (event_fd_ >= 0)
+        ::close(event_fd_);
+    event_fd_ = -1;
 }
 
 void UringInstance::wake() const {

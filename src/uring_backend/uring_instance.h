@@ -33,7 +33,8 @@ public:
     static constexpr unsigned kPollIdleMs = 2;
 
     /// A ring of `queue_depth` entries (kernel submission polling when `sqpoll`) whose
-    /// completions signal `event_fd`. Null, with the positive errno in `error`, when the kernel
+    /// completions signal `event_fd`, through a copy of the descriptor the ring keeps: a ring
+    /// still draining after its loop closed the original never writes to a reused number. Null, with the positive errno in `error`, when the kernel
     /// refuses (descriptor or memory-lock limit, polling not permitted, io_uring denied).
     static std::unique_ptr<UringInstance> create(unsigned queue_depth, bool sqpoll, int event_fd,
                                                  int &error);
@@ -83,7 +84,7 @@ private:
 
     io_uring ring_{};
     bool ring_ready_ = false;
-    int event_fd_ = -1;
+    int event_fd_ = -1; // the ring's own copy of its loop's eventfd
     bool sqpoll_ = false;
     std::atomic<int64_t> in_ring_{0};
     std::atomic<bool> cancelling_{false}; // drain() asked the kernel to cancel what is left
