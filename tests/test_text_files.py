@@ -316,6 +316,27 @@ class TestWriting:
         run(main())
         assert path.read_text(encoding="utf-8") == text
 
+    def test_appends_dropped_with_writes_in_flight_stay_in_order(self, tmp_path):
+        # Dropped unclosed, the file writes what is still queued itself, synchronously: only
+        # once the writes it sent before have landed, or in append mode the later text would
+        # come first.
+        # (Awaited directly, bounded as a whole by run(): a task per await would let the loop
+        # run, and the write in flight land, before the file is dropped.)
+        first = "".join(f"{i:07d}\n" for i in range(1_000_000))  # 8 MiB: the last in flight
+
+        async def main(path):
+            f = velostrom.open(path, "a", encoding="ascii", buffering=4 << 20)
+            await f.write(first)
+            await f.write("last\n")  # still buffered
+            del f
+            gc.collect()
+
+        for round in range(6):
+            path = tmp_path / f"out{round}.txt"
+            path.write_text("start\n")
+            run(main(path), timeout=60)
+            assert path.read_text(encoding="ascii") == "start\n" + first + "last\n"
+
     def test_flush_writes_what_is_buffered(self, tmp_path):
         path = tmp_path / "out.txt"
 

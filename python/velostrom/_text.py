@@ -477,15 +477,39 @@ class _Window:
         if wait:
             await self._drain()
 
-    def write_queued_now(self) -> None:
-        """Last resort when a close could not send the journal: writes what is still queued,
-        synchronously."""
+    def close_writing_queued(self) -> None:
+        """Last resort when a close could not send the journal: lets go of what is in flight,
+        closes the file, which waits for the writes in flight, and then writes what is still
+        queued, synchronously, through a copy of the descriptor: a queued write must not
+        overtake one sent before it (in append mode the kernel places them in the order they
+        come)."""
+        fd = -1
+        if self.queued:
+            try:
+                fd = os.dup(self._fd)
+            except OSError:
+                pass  # no descriptor left: written before the close, the order is not kept
+        try:
+            if fd < 0:
+                self._write_queued(self._fd)
+        finally:
+            self.drop()
+            try:
+                self._file._close_impl()
+            finally:
+                if fd >= 0:
+                    try:
+                        self._write_queued(fd)
+                    finally:
+                        os.close(fd)
+
+    def _write_queued(self, fd: int) -> None:
         while self.queued:
             offset, data = self.queued.popleft()
             if data is None:
-                os.ftruncate(self._fd, offset)
+                os.ftruncate(fd, offset)
             else:
-                os.pwrite(self._fd, data, offset)
+                os.pwrite(fd, data, offset)
         self.queued_bytes = 0
 
     def drop(self) -> None:
@@ -708,11 +732,7 @@ class TextFile:
             if not self._wrapper.closed:
                 self._wrapper.close()
         finally:
-            try:
-                raw.write_queued_now()
-            finally:
-                raw.drop()
-                self._file._close_impl()
+            raw.close_writing_queued()
 
     def __del__(self) -> None:
         # Like a built-in file dropped unclosed, write what is buffered (synchronously here).
