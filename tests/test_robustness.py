@@ -112,6 +112,41 @@ def test_fork_child_and_parent_both_use_files(tmp_path, backend):
     assert other.read_bytes()[:1] == b"Q"
 
 
+FORK_IN_FLIGHT_CHILD = r"""
+import asyncio, os, warnings, _velostrom
+warnings.simplefilter("ignore", DeprecationWarning)  # "multi-threaded, use of fork()": deliberate
+
+async def main():
+    f = _velostrom.AsyncFile({path!r}, "rb")
+    fd = f.fileno()
+    pending = f.read_at(0, 64 << 20)  # the pool's, in flight at the fork
+    pid = os.fork()
+    if pid == 0:
+        f._close_impl()
+        try:
+            os.fstat(fd)
+            os._exit(3)  # the child's close left the descriptor open
+        except OSError:
+            os._exit(0)
+    _, status = os.waitpid(pid, 0)
+    data = await asyncio.wait_for(pending, 10)
+    f._close_impl()
+    print(os.waitstatus_to_exitcode(status), len(data))
+
+asyncio.run(main())
+"""
+
+
+def test_fork_child_closes_a_file_with_operations_in_flight(tmp_path, backend):
+    # The parent's operations, copied into the child, never end there: the child's close must
+    # still close its copy of the descriptor.
+    path = tmp_path / "big"
+    path.write_bytes(payload(64 << 20, seed=8))
+    child = run_python(FORK_IN_FLIGHT_CHILD.format(path=str(path)),
+                       deny_io_uring=backend == "thread_pool", timeout=60)
+    assert (child.returncode, child.stdout, child.stderr) == (0, f"0 {64 << 20}\n", "")
+
+
 def test_multiprocessing_fork_children_read_and_write(tmp_path, backend):
     code = f"""
 import asyncio, json, multiprocessing, _velostrom

@@ -243,6 +243,13 @@ void FileBackend::refresh_after_fork(uint64_t epoch) {
         new (&bind_mutex_) std::mutex();
         new std::shared_ptr<InflightCount>(std::move(inflight_)); // its lock may be held
         inflight_ = std::make_shared<InflightCount>();
+        // The parent's operations hold the descriptor too, and are never released here: the
+        // child's close would never close it. The child gets a record of its own for the same
+        // number; the old one is left behind, never to close it.
+        if (std::shared_ptr<const Descriptor> old = descriptor_.load(); old && old->owned) {
+            descriptor_.store(std::make_shared<const Descriptor>(old->fd, true));
+            new std::shared_ptr<const Descriptor>(std::move(old));
+        }
         bound_.store(false, std::memory_order_relaxed);
         context_.reset();
     }
