@@ -17,6 +17,7 @@ import subprocess
 import pytest
 
 import _velostrom
+import velostrom
 from conftest import fd_is_open, new_loop, payload, run, run_python
 
 # ---- a full file system -------------------------------------------------------------------
@@ -84,6 +85,35 @@ def test_writes_in_flight_when_the_file_system_fills(small_tmpfs, chunk):
             assert isinstance(outcome, OSError) and outcome.errno == errno.ENOSPC, repr(outcome)
     assert 0 < moved <= TMPFS_SIZE
     assert any(not isinstance(o, int) for o in outcomes), "the file system should have filled"
+
+
+async def fill_with_text_file(path, data):
+    async with velostrom.open(path, "w", encoding="latin-1") as f:
+        await f.write(data.decode("latin-1"))
+
+
+async def fill_with_writelines(path, data):
+    async with velostrom.open(path, "wb") as f:
+        await f.writelines([data[i:i + 65536] for i in range(0, len(data), 65536)])
+
+
+@pytest.mark.parametrize("fill, one_write", [
+    (fill_with_text_file, False),
+    (fill_with_writelines, False),
+    (lambda path, data: velostrom.write_bytes(path, data), True),
+    (lambda path, data: velostrom.write_text(path, data.decode("latin-1"), encoding="latin-1"),
+     True),
+], ids=["text_file", "writelines", "write_bytes", "write_text"])
+def test_writing_more_than_fits_raises(small_tmpfs, fill, one_write):
+    # The kernel takes what fits and reports a short count: calls that write everything they
+    # are given must then fail with the file system's error, not return as if all went in.
+    data = payload(2 * TMPFS_SIZE, seed=4)
+    path = small_tmpfs / "full"
+    with pytest.raises(OSError) as raised:
+        run(fill(str(path), data), timeout=60)
+    assert raised.value.errno == errno.ENOSPC
+    if one_write:  # blocks written at once may fill the room in any order
+        assert data.startswith(path.read_bytes())
 
 
 # ---- no descriptor left -------------------------------------------------------------------

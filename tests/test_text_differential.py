@@ -8,6 +8,8 @@ import builtins
 import os
 import random
 
+import sys
+
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
@@ -204,6 +206,8 @@ HARD_CASES = [
      [("read", -1), ("readline", -1), ("next", None), ("tell", None)]),
     ("no line ending at the end", b"one\ntwo", dict(encoding="utf-8"),
      [("next", None), ("next", None), ("next", None)]),
+    ("a count no file could hold", A.encode() * 3, dict(encoding="utf-8"),
+     [("read", 5), ("read", sys.maxsize), ("read", sys.maxsize)]),
 ]
 
 

@@ -160,6 +160,20 @@ class TestLineIterator:
 
         run(main())
 
+    def test_next_line_awaited_through_a_task(self, tmp_path):
+        # wait_for and gather wrap what anext() gives in a task: the line must come through,
+        # and the next ones after it.
+        path = tmp_path / "f.txt"
+        path.write_text("a\nb\nc\nd\n")
+
+        async def main():
+            async with velostrom.open(path) as f:
+                await asyncio.wait_for(f.readline(), 10)  # the next lines are ready now
+                assert await asyncio.wait_for(anext(f), 10) == "b\n"
+                assert await asyncio.wait_for(f.readlines(), 10) == ["c\n", "d\n"]
+
+        run(main())
+
     def test_ready_awaitable(self):
         async def main():
             value = (1, 2)  # a tuple stays whole

@@ -21,7 +21,7 @@ from typing import (TYPE_CHECKING, Any, AsyncIterator, Deque, Generator, Iterabl
 
 from _velostrom import AsyncFile
 
-from ._readahead import ReadAhead, discard, read_at, size_argument
+from ._readahead import ReadAhead, discard, read_at, size_argument, write_rest_at
 
 __all__ = ["File"]
 
@@ -158,21 +158,30 @@ class File(AsyncFile):
         """Writes each bytes-like object of ``lines`` (no line endings are added), joined into
         blocks of about buffer_size bytes, one write each."""
         block = self.buffer_size
-        writes = []
+        writes: List[Any] = []  # (future, offset, data)
         batch: List[Any] = []
         size = 0
+
+        def send(data: bytes) -> None:
+            future = self.write(data)
+            # The write took its range at once: it ends where the position is now.
+            writes.append((future, self.tell().result() - len(data), data))
+
         try:
             for line in lines:
                 batch.append(line)
                 size += memoryview(line).nbytes
                 if size >= block:
-                    writes.append(self.write(b"".join(batch)))
+                    send(b"".join(batch))
                     batch, size = [], 0
             if batch:
-                writes.append(self.write(b"".join(batch)))
+                send(b"".join(batch))
         finally:
             if writes:
-                await asyncio.gather(*writes)
+                counts = await asyncio.gather(*[future for future, _, _ in writes])
+                for n, (_, offset, data) in zip(counts, writes):
+                    if n < len(data):
+                        await write_rest_at(self, offset + n, data[n:])
 
     # ---- blocks --------------------------------------------------------------------------
 

@@ -22,6 +22,7 @@ from typing import TYPE_CHECKING, Any, Callable, Optional, Union, cast, overload
 from _velostrom import AsyncFile
 
 from ._file import File
+from ._readahead import write_rest_at
 from ._text import TextFile
 
 if TYPE_CHECKING:
@@ -242,10 +243,13 @@ async def read_text(path: StrOrBytesPath, encoding: Optional[str] = None,
 
 async def write_bytes(path: StrOrBytesPath, data: Any) -> int:
     """Replaces the file at ``path`` (creating it) with ``data``; returns its length."""
-    view = memoryview(data)
+    view = memoryview(data).cast("B")
     f = AsyncFile(path, "wb")
     try:
-        return await cast("asyncio.Future[int]", f.write(view))
+        n = await cast("asyncio.Future[int]", f.write(view))
+        if n < len(view):
+            await write_rest_at(f, n, view[n:])
+        return len(view)
     finally:
         f._close_impl()
 
@@ -262,6 +266,7 @@ async def write_text(path: StrOrBytesPath, text: str, encoding: Optional[str] = 
     wrapper = io.TextIOWrapper(encoded, encoding, errors, newline, write_through=True)
     n = wrapper.write(text)
     wrapper.flush()
-    with encoded.getbuffer() as view:
-        await write_bytes(path, view)
+    # bytes, not a view of the buffer: a failure's traceback would keep the view, and with it
+    # the buffer, pinned.
+    await write_bytes(path, encoded.getvalue())
     return n

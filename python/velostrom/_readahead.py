@@ -26,7 +26,7 @@ from typing import Any, Callable, Deque, Tuple
 from _velostrom import _RUN_SECONDS, AsyncFile, _run_until
 
 __all__ = ["YIELD_AFTER", "ReadAhead", "discard", "let_loop_run", "read_at", "run_until",
-           "size_argument", "write_at"]
+           "size_argument", "write_at", "write_rest_at"]
 
 # How long a consumer served from the window (or a writer whose blocks go out without
 # waiting) may run without giving the loop control: the budget the native core gives results
@@ -77,6 +77,19 @@ def discard(future: asyncio.Future[Any]) -> None:
         future.cancel()
     elif not future.cancelled():
         future.exception()
+
+
+async def write_rest_at(file: AsyncFile, offset: int, data: Any) -> None:
+    """After a write that took only part of its data (a full disk, the file-size limit), writes
+    the rest, ``data`` at ``offset``, until it is all in or a write fails: that one raises the
+    error, as a buffered built-in file does where velostrom's writes report a short count."""
+    view = memoryview(data).cast("B")
+    while view:
+        n = await write_at(file, offset, view)
+        if n <= 0:
+            raise OSError("write made no progress")
+        offset += n
+        view = view[n:]
 
 
 class ReadAhead:

@@ -54,6 +54,9 @@ _MAX_BYTES_PER_CHAR = 4
 # Sent writes kept in flight at most before a writer waits for the oldest.
 _MAX_WRITES_IN_FLIGHT = 4
 
+# More bytes than any file holds (and than an offset or size the native calls take).
+_ALL_OF_ANY_FILE = 1 << 62
+
 # One journal entry: a write (offset, data) or a truncation (size, None).
 _Op = List[Any]
 
@@ -405,7 +408,8 @@ class _Window:
         """Before read(chars) (all of the rest when ``chars`` is negative)."""
         if not self._can_read():
             return
-        if chars < 0:
+        # A count no file could hold (sys.maxsize, say) reads all of it, as a negative one does.
+        if chars < 0 or self._read_need(chars) >= _ALL_OF_ANY_FILE:
             if self.queued or self.sent:
                 await self.push(wait=True)
             upto = os.fstat(self._fd).st_size + 1
@@ -430,12 +434,21 @@ class _Window:
         error: Optional[BaseException] = None
         sent = self.sent
         while sent and sent[0][1].done():
-            _, future = sent.popleft()
+            (offset, data), future = sent.popleft()
             if future.cancelled():
                 continue
             exc = future.exception()
-            if exc is not None and error is None:
-                error = exc
+            if exc is not None:
+                if error is None:
+                    error = exc
+            elif data is not None and future.result() < len(data):
+                # The kernel took part of it (a full disk, the file-size limit): the rest goes
+                # out first, again, and its failure is the one raised, as from a buffered file.
+                n = future.result()
+                if n <= 0 and error is None:
+                    error = OSError("write made no progress")
+                self.queued.appendleft([offset + n, data[n:]])
+                self.queued_bytes += len(data) - n
         if error is not None:
             raise error
 
@@ -476,6 +489,8 @@ class _Window:
                 self._reap()
         if wait:
             await self._drain()
+            if queued:  # a write that went out short put its rest back
+                await self.push(wait=True)
 
     def close_writing_queued(self) -> None:
         """Last resort when a close could not send the journal: lets go of what is in flight,

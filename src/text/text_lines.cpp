@@ -343,6 +343,9 @@ PyType_Slot lines_slots[] = {
     {Py_am_anext, reinterpret_cast<void *>(lines_anext)},
     {Py_am_await, reinterpret_cast<void *>(lines_await)},
     {Py_am_send, reinterpret_cast<void *>(lines_send)},
+    // Before 3.12, code wrapping an awaitable in a task (wait_for, gather) iterates what
+    // __await__ returned with `yield from`, which asks for an iterator.
+    {Py_tp_iter, reinterpret_cast<void *>(lines_await)},
     {Py_tp_iternext, reinterpret_cast<void *>(lines_iternext)},
     {0, nullptr},
 };
