@@ -1,6 +1,7 @@
 """Lines and blocks of binary files: readline, readlines, async for, writelines and chunks,
 read ahead in blocks, and all on the one position that read, write, seek and tell use."""
 
+import asyncio
 import os
 
 import pytest
@@ -223,3 +224,19 @@ def test_async_for_over_a_file_opened_in_the_statement(mode, make_file):
 
     got = run(main(), timeout=30)
     assert got == (lines if mode == "r" else [line.encode() for line in lines])
+
+
+def test_readline_sees_what_was_appended_after_the_end(make_file):
+    # As the built-in's: reaching the end once does not stop a reader following a growing file.
+    path = make_file(b"a\n")
+
+    async def main():
+        async with velostrom.open(path, "rb") as f:
+            assert await asyncio.wait_for(f.readline(), 10) == b"a\n"
+            assert await asyncio.wait_for(f.readline(), 10) == b""
+            with open(path, "ab") as writer:
+                writer.write(b"b\nc")
+            assert await asyncio.wait_for(f.readline(), 10) == b"b\n"
+            assert [line async for line in f] == [b"c"]
+
+    run(main())

@@ -80,19 +80,57 @@ def test_open_with_a_descriptor(tmp_path):
     path = tmp_path / "f"
     path.write_bytes(b"abc")
 
-    async def main(fd, closefd):
-        async with velostrom.open(fd, "rb", closefd=closefd) as f:
-            assert await f.read() == b"abc"
+    async def main(fd, closefd, mode="rb"):
+        async with velostrom.open(fd, mode, closefd=closefd) as f:
+            return await f.read()
 
+    # As the built-in's: a descriptor handed over is read from its own offset, and one the
+    # file does not close is left where the file's position ended.
     fd = os.open(path, os.O_RDONLY)
-    run(main(fd, False))
-    assert fd_is_open(fd)
-    run(main(fd, True))
+    assert run(main(fd, False)) == b"abc"
+    assert fd_is_open(fd) and os.lseek(fd, 0, os.SEEK_CUR) == 3
+    os.lseek(fd, 1, os.SEEK_SET)
+    assert run(main(fd, False, "r")) == "bc"
+    os.lseek(fd, 2, os.SEEK_SET)
+    assert run(main(fd, True)) == b"c"
     assert not fd_is_open(fd)
+
+    fd = os.open(path, os.O_WRONLY)
+    os.lseek(fd, 1, os.SEEK_SET)
+
+    async def write(fd):
+        async with velostrom.open(fd, "wb", closefd=False) as f:
+            await asyncio.wait_for(f.write(b"X"), 10)
+
+    run(write(fd))
+    os.write(fd, b"Y")
+    os.close(fd)
+    assert path.read_bytes() == b"aXY"
+
+    # A directory is refused before the file takes the descriptor: the caller's stays open.
+    fd = os.open(tmp_path, os.O_RDONLY)
+    with pytest.raises(IsADirectoryError):
+        velostrom.open(fd, "rb")
+    assert fd_is_open(fd)
+    os.close(fd)
     with pytest.raises(ValueError):
         velostrom.open(str(path), closefd=False)
     with pytest.raises(FileNotFoundError):
         velostrom.open(str(tmp_path / "missing"))
+
+
+@pytest.mark.parametrize("mode, opener", [("wb", None), ("rb", None), ("r+", None),
+                                          ("a", None), ("rb", os.open)])
+def test_opened_files_are_not_inherited(tmp_path, mode, opener):
+    # As the built-in's: not handed on to programs the process executes.
+    path = tmp_path / "f"
+    path.write_bytes(b"x")
+
+    async def main():
+        async with velostrom.open(path, mode, opener=opener) as f:
+            return os.get_inheritable(f.fileno())
+
+    assert run(main()) is False
 
 
 @pytest.mark.skipif(os.environ.get("VELOSTROM_EXPECT_BACKEND") == "thread_pool",

@@ -373,9 +373,14 @@ class TestWriting:
         async def main():
             async with velostrom.open(path, "w", buffering=1, encoding="utf-8") as f:
                 await f.write("no end yet")
+                assert path.read_text() == ""
                 await f.write(", now\n")
-                await f.flush()  # only waits for the line already sent
-                assert path.read_text() == "no end yet, now\n"
+                assert path.read_text() == "no end yet, now\n"  # as write() returns
+                for i in range(50):
+                    await f.write(f"line {i}\n")
+                    assert path.read_text().endswith(f"line {i}\n")
+                await f.writelines(["more", " lines\n", "and the last\n"])
+                assert path.read_text().endswith("more lines\nand the last\n")
 
         run(main())
 

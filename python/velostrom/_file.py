@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import asyncio
 import operator
+import os
 from collections import deque
 from typing import (TYPE_CHECKING, Any, AsyncIterator, Deque, Generator, Iterable, List, Optional,
                     cast)
@@ -46,6 +47,9 @@ class File(AsyncFile):
     _block: Optional[int] = None
     _ahead: Optional[ReadAhead] = None
     _closed = False  # set by close(): a descriptor not owned stays valid after it
+    # A descriptor adopted with closefd=False is left at the file's position when it closes,
+    # as the built-in's reads and writes would have left it (set by velostrom.open).
+    _offset_follows = False
 
     if TYPE_CHECKING:
         # The native methods return asyncio futures; these are their precise types.
@@ -71,16 +75,22 @@ class File(AsyncFile):
         return cast("asyncio.Future[None]", _native_truncate(self, size))
 
     def close(self) -> Optional[asyncio.Future[None]]:
-        self._closed = True
-        if self._ahead is not None:
-            self._drop_ahead()
+        self._closing()
         return cast("Optional[asyncio.Future[None]]", _native_close(self))
 
     def _close_impl(self) -> None:
+        self._closing()
+        _native_close_impl(self)
+
+    def _closing(self) -> None:
         self._closed = True
         if self._ahead is not None:
             self._drop_ahead()
-        _native_close_impl(self)
+        if self._offset_follows:
+            self._offset_follows = False
+            position = self.tell()  # done at once; failed if the file never had a loop
+            if position.exception() is None:
+                os.lseek(self.fileno(), position.result(), os.SEEK_SET)
 
     def _drop_ahead(self) -> None:
         ahead, self._ahead = self._ahead, None
@@ -106,6 +116,8 @@ class File(AsyncFile):
         ahead = self._ahead
         if ahead is None:
             ahead = self._ahead = ReadAhead(self, self.buffer_size, position)
+        elif ahead.eof and position >= ahead.end:
+            ahead.restart(position)  # the file may have grown since (a log being followed)
         stop = position + limit if limit > 0 else -1
         searched = position
         while True:

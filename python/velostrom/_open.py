@@ -126,6 +126,7 @@ def open(  # noqa: A001 - velostrom.open is the asynchronous counterpart of the 
         raw_mode = _PLAIN_BINARY.get(mode)
         if raw_mode is not None:
             f = File(file, raw_mode)
+            _set_not_inheritable(f.fileno())
             if raw_mode[0] == "r" and stat.S_ISDIR(os.fstat(f.fileno()).st_mode):
                 f._close_impl()
                 raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), file)
@@ -177,7 +178,12 @@ def open(  # noqa: A001 - velostrom.open is the asynchronous counterpart of the 
         raw_mode += "+"
 
     # Open.
+    adopted = isinstance(file, int) or opener is not None
     if isinstance(file, int):
+        if stat.S_ISDIR(os.fstat(file).st_mode):
+            # Refused before the file takes the descriptor: as with the built-in, it stays
+            # open, the caller's still.
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), file)
         f = File(file, raw_mode, closefd)
     elif opener is not None:
         fd = opener(file, _open_flags(creating, reading, writing, appending, updating))
@@ -190,16 +196,26 @@ def open(  # noqa: A001 - velostrom.open is the asynchronous counterpart of the 
         except BaseException:
             os.close(fd)
             raise
+        _set_not_inheritable(fd)
     else:
         f = File(file, raw_mode)  # str, bytes or PathLike, taken as the built-in takes them
+        _set_not_inheritable(f.fileno())
 
     try:
         st = os.fstat(f.fileno())
         if stat.S_ISDIR(st.st_mode):
             raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), file)
+        # A descriptor handed over starts where its own offset is, as the built-in's does.
+        start = 0
+        if adopted and not appending and stat.S_ISREG(st.st_mode):
+            start = os.lseek(f.fileno(), 0, os.SEEK_CUR)
+            if start:
+                f._start_at(start)
         # Read-ahead blocks: ``buffering`` when given, else the setting in force at the open.
         f._block = buffering if buffering > 1 else int(f._buffer_size)
         if binary:
+            f._offset_follows = isinstance(file, int) and not closefd and not appending and \
+                stat.S_ISREG(st.st_mode)
             return f
         line_buffering = buffering == 1 or (
             buffering < 0 and stat.S_ISCHR(st.st_mode) and os.isatty(f.fileno()))
@@ -212,11 +228,18 @@ def open(  # noqa: A001 - velostrom.open is the asynchronous counterpart of the 
         return TextFile(
             f, name=file, mode=mode, rawmode=raw_mode, readable=reading or updating,
             writable=creating or writing or appending or updating, append=appending,
-            buffer_size=buffering, block=f._block, position=st.st_size if appending else 0,
+            buffer_size=buffering, block=f._block, position=st.st_size if appending else start,
             encoding=encoding, errors=errors, newline=newline, line_buffering=line_buffering)
     except BaseException:
         f._close_impl()
         raise
+
+
+def _set_not_inheritable(fd: int) -> None:
+    # As the built-in's: a file opened here is not handed on to programs this process
+    # executes (the native open adds no close-on-exec flag). A descriptor handed over to
+    # velostrom.open() is left as it is.
+    os.set_inheritable(fd, False)
 
 
 # ---- one-shot helpers -----------------------------------------------------------------------

@@ -686,7 +686,9 @@ class TextFile:
         close() write out what is still buffered."""
         n = self._wrapper.write(s)
         if self._raw.queued_bytes >= self._push_at:
-            await self._raw.push()
+            # Line buffered (push_at 1): the line is in the file when write() returns, as
+            # with the built-in's.
+            await self._raw.push(wait=self._push_at == 1)
         return n
 
     async def writelines(self, lines: Iterable[str]) -> None:
@@ -698,6 +700,8 @@ class TextFile:
             write(line)
             if raw.queued_bytes >= push_at:
                 await raw.push()
+        if push_at == 1 and (raw.queued or raw.sent):
+            await raw.push(wait=True)  # line buffered: see write()
 
     async def flush(self) -> None:
         """Writes out what is buffered, then fsyncs the file."""

@@ -736,6 +736,11 @@ nb::object FileBackend::tell() {
     return future;
 }
 
+void FileBackend::start_at(uint64_t position) {
+    ScopedLock guard(position_mutex_);
+    position_ = position;
+}
+
 nb::object FileBackend::truncate(int64_t size) {
     auto [future, bound] = start_operation();
     if (!bound)

@@ -79,6 +79,10 @@ public:
     nb::object close();
     int fileno();
     void close_impl();
+    /// Sets the position without a loop, before the file's first operation: the package
+    /// starts a file adopted from a descriptor where the descriptor's own offset is. Any
+    /// thread, attached or not.
+    void start_at(uint64_t position);
     /// The buffer_size setting in force when the file was opened (the size of its read-ahead
     /// blocks in the package).
     uint64_t buffer_size() const { return buffer_size_; }

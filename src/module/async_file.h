@@ -33,6 +33,7 @@ public:
     int fileno() { return backend_->fileno(); }
     void close_impl() { backend_->close_impl(); }
     uint64_t buffer_size() const { return backend_->buffer_size(); }
+    void start_at(uint64_t position) { backend_->start_at(position); }
 
 private:
     std::unique_ptr<FileBackend> backend_; // never null

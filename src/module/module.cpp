@@ -138,7 +138,9 @@ NB_MODULE(_velostrom, m) {
         .def("fileno", &PyAsyncFile::fileno)
         .def("_close_impl", &PyAsyncFile::close_impl)
         .def_prop_ro("_buffer_size", &PyAsyncFile::buffer_size,
-                     "The buffer_size setting in force when the file was opened.");
+                     "The buffer_size setting in force when the file was opened.")
+        .def("_start_at", &PyAsyncFile::start_at, "position"_a,
+             "Sets the position, with no loop needed (before the first operation).");
     register_text_types(m);
     LoopContext::make_callback_type();
     m.def("_run_until", &run_until, "loop"_a);
