@@ -565,25 +565,26 @@ import velostrom
 async def main():
     out = {{}}
     async with velostrom.open({path!r}, "rb") as f:
-        data = await asyncio.wait_for(f.read_at(0, 3 << 20), 10)
-        out["read_at"] = [len(data), data == {expected}[:len(data)]]
-        buf = bytearray(3 << 20)
-        n = await asyncio.wait_for(f.readinto_at(0, buf), 10)
-        out["readinto_at"] = [n, bytes(buf[:n]) == {expected}[:n]]
+        calls = {{"read_at": lambda: f.read_at(0, 3 << 20),
+                 "readinto_at": lambda: f.readinto_at(0, bytearray(3 << 20)),
+                 "read": lambda: f.read(3 << 20)}}
+        for name, call in calls.items():
+            try:
+                got = await asyncio.wait_for(call(), 10)
+                out[name] = ["returned", got if isinstance(got, int) else len(got)]
+            except OSError as error:
+                out[name] = ["raised", error.errno]
     return out
 
 print(json.dumps(asyncio.run(main())))
 """
 
 
-def test_disk_error_after_part_of_a_read_gives_the_part(make_file):
-    # An error after some bytes arrived reports those bytes, as a short read, for bytes and
-    # buffer results alike.
+def test_disk_error_after_part_of_a_read_raises(make_file):
+    # The first part arrives, the next fails: a short result would read as the end of the
+    # file, and read() has already moved the position past the bytes that never came.
     path = make_file(payload(4 << 20, seed=5))
-    child = run_python(FAILING_PREAD_CHILD.format(
-        path=path, expected=f"open({path!r}, 'rb').read()"), timeout=60)
+    child = run_python(FAILING_PREAD_CHILD.format(path=path), timeout=60)
     assert child.returncode == 0, child.stderr
     out = json.loads(child.stdout)
-    for name in ("read_at", "readinto_at"):
-        n, same = out[name]
-        assert 0 < n < 3 << 20 and same, (name, out)
+    assert out == {name: ["raised", errno.EIO] for name in ("read_at", "readinto_at", "read")}

@@ -107,6 +107,14 @@ def test_open_with_a_descriptor(tmp_path):
     os.close(fd)
     assert path.read_bytes() == b"aXY"
 
+    # Even when the caller closed its descriptor first, the file closes without an error.
+    async def caller_closes_first(fd):
+        async with velostrom.open(fd, "rb", closefd=False) as f:
+            assert await asyncio.wait_for(f.read(1), 10) == b"a"
+            os.close(fd)
+
+    run(caller_closes_first(os.open(path, os.O_RDONLY)))
+
     # A directory is refused before the file takes the descriptor: the caller's stays open.
     fd = os.open(tmp_path, os.O_RDONLY)
     with pytest.raises(IsADirectoryError):

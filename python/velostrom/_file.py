@@ -90,7 +90,10 @@ class File(AsyncFile):
             self._offset_follows = False
             position = self.tell()  # done at once; failed if the file never had a loop
             if position.exception() is None:
-                os.lseek(self.fileno(), position.result(), os.SEEK_SET)
+                try:
+                    os.lseek(self.fileno(), position.result(), os.SEEK_SET)
+                except OSError:
+                    pass  # the caller closed its descriptor first: the close still goes on
 
     def _drop_ahead(self) -> None:
         ahead, self._ahead = self._ahead, None

@@ -39,15 +39,22 @@ void release_view(PendingOp &op) {
     }
 }
 
+// A read that fails part-way raises: a short read would pass for the end of the file while its
+// range, already taken from the position, covers bytes that never arrived. A write that fails
+// after some bytes went reports them, so that whoever writes the rest knows where it starts.
+bool fails(const PendingOp &op) {
+    return op.error != 0 && (op.done == 0 || op.kind == OpKind::read);
+}
+
 // The value the future gets and the method that gives it: new reference, or null with the
 // Python error pending (the caller then fails the future with that error).
 PyObject *outcome(PendingOp &op, PyObject *&method) {
-    if (op.error != 0 && op.done == 0) {
+    if (fails(op)) {
         method = globals.name_set_exception;
         return op.fsync_failed_message ? make_exception(globals.os_error, op.error, "fsync failed")
                                        : io_exception(op.error);
     }
-    // An error after some bytes moved reports those bytes, as a short transfer.
+    // A write whose error came after some bytes went reports those bytes, as a short write.
     method = globals.name_set_result;
     switch (op.result) {
     case ResultKind::bytes: {
@@ -79,9 +86,8 @@ bool future_cancelled(nb::handle future) {
 
 void deliver(PendingOpPtr op) noexcept {
     release_view(*op);
-    // An error after some bytes moved still delivers them (see outcome): the buffer goes
-    // only when nothing will be made of it.
-    if (op->result != ResultKind::bytes || (op->error != 0 && op->done == 0))
+    // The buffer goes unless it becomes the result.
+    if (op->result != ResultKind::bytes || fails(*op))
         op->buffer.reset();
     PyObject *method = nullptr;
     PyObject *value = outcome(*op, method);
