@@ -120,7 +120,7 @@ void run_blocking(PendingOp &op, uint64_t until) noexcept {
         if (moved < 0) {
             if (errno == EINTR)
                 continue;
-            op.error = errno; // after some bytes moved, those are reported instead
+            op.error = errno; // a write reports the bytes that moved before it; a read raises
             return;
         }
         op.done += static_cast<uint64_t>(moved);
