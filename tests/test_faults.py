@@ -9,10 +9,12 @@ gets the same backend as this one (the io_uring denial is inherited).
 
 import asyncio
 import errno
+import gc
 import json
 import os
 import struct
 import subprocess
+import sys
 
 import pytest
 
@@ -114,6 +116,26 @@ def test_writing_more_than_fits_raises(small_tmpfs, fill, one_write):
     assert raised.value.errno == errno.ENOSPC
     if one_write:  # blocks written at once may fill the room in any order
         assert data.startswith(path.read_bytes())
+
+
+def test_text_dropped_unclosed_reports_what_did_not_fit(small_tmpfs, monkeypatch):
+    # Dropped unclosed, the file writes its buffer itself: the part the kernel did not take
+    # is tried again, and its failure reported, not lost without a word.
+    raised = []
+    monkeypatch.setattr(sys, "unraisablehook", raised.append)
+    path = small_tmpfs / "dropped"
+    text = payload(2 * TMPFS_SIZE, seed=6).decode("latin-1")
+
+    async def main():
+        f = velostrom.open(path, "w", encoding="latin-1", buffering=4 * TMPFS_SIZE)
+        await asyncio.wait_for(f.write(text), 10)  # still buffered
+        del f
+        gc.collect()
+
+    run(main(), timeout=60)
+    errors = [r.exc_value for r in raised]
+    assert any(isinstance(e, OSError) and e.errno == errno.ENOSPC for e in errors), errors
+    assert text.encode("latin-1").startswith(path.read_bytes())
 
 
 # ---- no descriptor left -------------------------------------------------------------------

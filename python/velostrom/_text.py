@@ -523,8 +523,13 @@ class _Window:
             offset, data = self.queued.popleft()
             if data is None:
                 os.ftruncate(fd, offset)
-            else:
-                os.pwrite(fd, data, offset)
+                continue
+            view = memoryview(data)
+            while view:  # a short write (a full disk): the next try raises the error
+                n = os.pwrite(fd, view, offset)
+                if n <= 0:
+                    raise OSError("write made no progress")
+                offset, view = offset + n, view[n:]
         self.queued_bytes = 0
 
     def drop(self) -> None:
