@@ -272,11 +272,19 @@ void FileBackend::bind_loop() {
     nb::object create_future = nb::steal(PyObject_GetAttr(loop.ptr(), globals.name_create_future));
     if (!create_future)
         throw nb::python_error();
-    // asyncio's own create_future is Future(loop=loop): made directly, it costs half as much.
-    direct_futures_ = PyMethod_Check(create_future.ptr()) &&
-                      PyMethod_GET_FUNCTION(create_future.ptr()) == globals.base_create_future;
+    // asyncio's own create_future is Future(loop=loop): made directly, it costs half as much,
+    // and with the keywords kept in a dict of their own (the future type takes no vectorcall:
+    // keyword names would be turned into a new dict per call).
+    nb::object future_kwargs;
+    if (PyMethod_Check(create_future.ptr()) &&
+        PyMethod_GET_FUNCTION(create_future.ptr()) == globals.base_create_future) {
+        nb::dict kwargs;
+        kwargs["loop"] = loop;
+        future_kwargs = std::move(kwargs);
+    }
     loop_ = std::move(loop);
     create_future_ = std::move(create_future);
+    future_kwargs_ = std::move(future_kwargs);
     context_ = std::move(context);
     // Pairs with the acquire load above: a thread that sees bound_ sees the fields.
     bound_.store(true, std::memory_order_release);
@@ -296,9 +304,8 @@ FileBackend::Started FileBackend::start_operation() {
 
 nb::object FileBackend::new_future() {
     PyObject *made;
-    if (direct_futures_) {
-        PyObject *args[] = {loop_.ptr()};
-        made = PyObject_Vectorcall(globals.future_type, args, 0, globals.loop_keyword);
+    if (future_kwargs_) {
+        made = PyObject_Call(globals.future_type, globals.empty_tuple, future_kwargs_.ptr());
     } else {
         made = PyObject_CallNoArgs(create_future_.ptr());
     }

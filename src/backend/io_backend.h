@@ -21,7 +21,7 @@
 //
 // Guarding: position_mutex_ guards position_ (held for one range decision with at most one
 // fstat). bind_mutex_ serialises the first binding; bound_ is published with release and read
-// with acquire, after which loop_, create_future_ and context_ are read-only. descriptor_,
+// with acquire, after which loop_, create_future_, future_kwargs_ and context_ are read-only. descriptor_,
 // is_open_ and nowait_writes_ are atomics. Lock order: bind_mutex_, then the loop-context
 // registry mutex. position_mutex_ is never held with any other lock but an InflightCount's
 // appends_mutex.
@@ -166,7 +166,7 @@ private:
     std::mutex bind_mutex_;
     nb::object loop_;
     nb::object create_future_;
-    bool direct_futures_ = false; // the loop's create_future is asyncio's own
+    nb::object future_kwargs_; // {"loop": loop_} when the loop's create_future is asyncio's own
     std::shared_ptr<LoopContext> context_;
     std::atomic<uint64_t> epoch_{0};       // the fork epoch this file's state belongs to
     std::atomic<bool> refreshing_{false};  // a child thread is starting the state afresh

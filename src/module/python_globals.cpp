@@ -35,7 +35,7 @@ void cache_python_globals() {
     globals.future_type = checked(PyObject_GetAttrString(asyncio.ptr(), "Future"));
     nb::object base_loop = nb::steal(checked(PyObject_GetAttrString(asyncio.ptr(), "BaseEventLoop")));
     globals.base_create_future = checked(PyObject_GetAttrString(base_loop.ptr(), "create_future"));
-    globals.loop_keyword = checked(Py_BuildValue("(s)", "loop"));
+    globals.empty_tuple = checked(PyTuple_New(0));
     globals.timer_handle_type = checked(PyObject_GetAttrString(asyncio.ptr(), "TimerHandle"));
     asyncio.reset();
 

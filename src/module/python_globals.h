@@ -36,12 +36,12 @@ struct PythonGlobals {
     PyObject *name_when = nullptr;
     PyObject *name_callback = nullptr;
     PyObject *name_time = nullptr;
-    // asyncio's own create_future (BaseEventLoop.create_future) and the future type it makes,
-    // with the keyword names of that call: a loop that keeps asyncio's create_future gets its
-    // futures made directly, without a Python frame per operation.
+    // asyncio's own create_future (BaseEventLoop.create_future) and the future type it makes:
+    // a loop that keeps asyncio's create_future gets its futures made directly, without a
+    // Python frame per operation (Future(*empty_tuple, loop=loop)).
     PyObject *base_create_future = nullptr;
     PyObject *future_type = nullptr;
-    PyObject *loop_keyword = nullptr; // ("loop",)
+    PyObject *empty_tuple = nullptr;
 };
 
 extern PythonGlobals globals;
