@@ -21,10 +21,10 @@
 //
 // Guarding: position_mutex_ guards position_ (held for one range decision with at most one
 // fstat). bind_mutex_ serialises the first binding; bound_ is published with release and read
-// with acquire, after which loop_, create_future_, future_kwargs_ and context_ are read-only. descriptor_,
-// is_open_ and nowait_writes_ are atomics. Lock order: bind_mutex_, then the loop-context
-// registry mutex. position_mutex_ is never held with any other lock but an InflightCount's
-// appends_mutex.
+// with acquire, after which loop_, create_future_, future_kwargs_ and context_ are read-only.
+// descriptor_, is_open_ and nowait_writes_ are atomics. Lock order: bind_mutex_, then the
+// loop-context registry mutex. position_mutex_ is never held with any other lock but an
+// InflightCount's appends_mutex.
 //
 // After fork, the child's first call on the file starts its locks, binding and count of
 // operations in flight afresh (see check_fork): the parent's operations never end here.
