@@ -7,6 +7,7 @@ import pathlib
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -139,6 +140,43 @@ def test_opened_files_are_not_inherited(tmp_path, mode, opener):
             return os.get_inheritable(f.fileno())
 
     assert run(main()) is False
+
+
+def test_files_are_not_inherited_by_programs_started_while_they_open(tmp_path):
+    # A thread starts programs that keep every inheritable descriptor (close_fds=False) while
+    # files open and close here: none of them may see one of these files, as none sees one
+    # the built-in opened. Close-on-exec set after the open would leave a window for that.
+    marker = tmp_path / "opened-here"
+    marker.mkdir()
+    for i in range(4):
+        (marker / str(i)).write_bytes(b"x")
+    stop = threading.Event()
+    seen = []
+
+    def start_programs():
+        while not stop.is_set():
+            listing = subprocess.run(["ls", "-l", "/proc/self/fd/"], close_fds=False,
+                                     capture_output=True, text=True, timeout=30).stdout
+            seen.extend(line for line in listing.splitlines() if str(marker) in line)
+
+    async def main():
+        for round in range(400):
+            for i, mode in enumerate(("rb", "r+b", "r", "ab")):
+                closing = velostrom.open(marker / str(i), mode).close()
+                if closing is not None:
+                    await asyncio.wait_for(closing, 10)
+            await velostrom.read_bytes(marker / "0")
+            await velostrom.write_bytes(marker / "1", b"y")
+
+    starter = threading.Thread(target=start_programs)
+    starter.start()
+    try:
+        run(main(), timeout=120)
+    finally:
+        stop.set()
+        starter.join(60)
+    assert not starter.is_alive()
+    assert seen == []
 
 
 @pytest.mark.skipif(os.environ.get("VELOSTROM_EXPECT_BACKEND") == "thread_pool",

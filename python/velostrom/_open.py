@@ -17,7 +17,7 @@ import os
 import stat
 import sys
 import warnings
-from typing import TYPE_CHECKING, Any, Callable, Optional, Union, cast, overload
+from typing import TYPE_CHECKING, Any, Callable, Optional, Type, TypeVar, Union, cast, overload
 
 from _velostrom import AsyncFile
 
@@ -125,8 +125,7 @@ def open(  # noqa: A001 - velostrom.open is the asynchronous counterpart of the 
             and encoding is None and errors is None and newline is None and closefd is True:
         raw_mode = _PLAIN_BINARY.get(mode)
         if raw_mode is not None:
-            f = File(file, raw_mode)
-            _set_not_inheritable(f.fileno())
+            f = _open_path(File, file, raw_mode)
             if raw_mode[0] == "r" and stat.S_ISDIR(os.fstat(f.fileno()).st_mode):
                 f._close_impl()
                 raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), file)
@@ -198,8 +197,7 @@ def open(  # noqa: A001 - velostrom.open is the asynchronous counterpart of the 
             raise
         _set_not_inheritable(fd)
     else:
-        f = File(file, raw_mode)  # str, bytes or PathLike, taken as the built-in takes them
-        _set_not_inheritable(f.fileno())
+        f = _open_path(File, file, raw_mode)
 
     try:
         st = os.fstat(f.fileno())
@@ -236,10 +234,32 @@ def open(  # noqa: A001 - velostrom.open is the asynchronous counterpart of the 
 
 
 def _set_not_inheritable(fd: int) -> None:
-    # As the built-in's: a file opened here is not handed on to programs this process
-    # executes (the native open adds no close-on-exec flag). A descriptor handed over to
-    # velostrom.open() is left as it is.
+    # As the built-in's: a descriptor an opener returns is not handed on to programs this
+    # process executes. One handed over to velostrom.open() is left as it is.
     os.set_inheritable(fd, False)
+
+
+# The flags each raw mode opens a path with, close-on-exec included.
+_RAW_MODE_FLAGS = {access + "b" + plus: _open_flags(access == "x", access == "r", access == "w",
+                                                    access == "a", plus == "+")
+                   for access in "xrwa" for plus in ("", "+")}
+
+_F = TypeVar("_F", bound=AsyncFile)
+
+
+def _open_path(cls: Type[_F], path: Any, raw_mode: str) -> _F:
+    """Opens ``path`` (str, bytes or PathLike, taken as the built-in takes them) close-on-exec
+    from the start, as the built-in does: a program that another thread starts meanwhile does
+    not inherit it (the native open adds no such flag). New files get the native open's
+    permission bits."""
+    if isinstance(path, int):  # a descriptor given to a one-shot helper: used, not owned
+        return cls(path, raw_mode)
+    fd = os.open(path, _RAW_MODE_FLAGS[raw_mode], 0o644)
+    try:
+        return cls(fd, raw_mode, True)
+    except BaseException:
+        os.close(fd)
+        raise
 
 
 # ---- one-shot helpers -----------------------------------------------------------------------
@@ -247,7 +267,7 @@ def _set_not_inheritable(fd: int) -> None:
 
 async def read_bytes(path: StrOrBytesPath) -> bytes:
     """The whole content of the file at ``path``."""
-    f = AsyncFile(path, "rb")
+    f = _open_path(AsyncFile, path, "rb")
     try:
         return await cast("asyncio.Future[bytes]", f.read())
     finally:
@@ -267,7 +287,7 @@ async def read_text(path: StrOrBytesPath, encoding: Optional[str] = None,
 async def write_bytes(path: StrOrBytesPath, data: Any) -> int:
     """Replaces the file at ``path`` (creating it) with ``data``; returns its length."""
     view = memoryview(data).cast("B")
-    f = AsyncFile(path, "wb")
+    f = _open_path(AsyncFile, path, "wb")
     try:
         n = await cast("asyncio.Future[int]", f.write(view))
         if n < len(view):
