@@ -8,13 +8,14 @@ Rings and wake-up eventfds are counted through /proc/self/fd, threads through /p
 import asyncio
 import json
 import os
+import random
 import threading
 import time
 
 import pytest
 
 import _velostrom
-from conftest import gather, new_loop, payload, run, run_python
+from conftest import cold_file_data, gather, new_loop, payload, run, run_python
 
 pytestmark = pytest.mark.usefixtures("uring_only")
 
@@ -297,3 +298,47 @@ print(json.dumps([first, second]))
     child = run_python(code)
     assert child.returncode == 0, child.stderr
     assert json.loads(child.stdout) == ["thread_pool", "io_uring"]
+
+
+def polling_threads():
+    count = 0
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                count += f.read().startswith("iou-sqp")
+        except OSError:
+            pass
+    return count
+
+
+# (pages read from, which of them are dropped from the page cache first, whether the loop
+# should then have a polling kernel thread). A file that loses the odd page keeps its reads
+# on this thread and its misses on the loop's plain ring: a polling thread would spin for each
+# miss on a CPU the loop needs. A file read from the disk gets one.
+@pytest.mark.parametrize("pages, dropped, polled", [
+    (2048, range(0, 2048, 97), False),
+    (32768, range(32768), True),
+], ids=["a_few_pages_missing", "all_pages_on_disk"])
+def test_a_polling_thread_only_for_reads_that_wait_for_the_disk(pages, dropped, polled, cold_file):
+    path, _ = cold_file()
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        if not polled:
+            os.pread(fd, pages * 4096, 0)  # back in the page cache, all but what is dropped next
+            for page in dropped:
+                os.posix_fadvise(fd, page * 4096, 4096, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+    f = _velostrom.AsyncFile(path, "rb")
+    offsets = [page * 4096 for page in random.Random(7).sample(range(pages), 1024)]
+
+    async def main():
+        async def reader(mine):
+            return [(at, await f.read_at(at, 4096)) for at in mine]
+        results = await gather([reader(offsets[i::16]) for i in range(16)])
+        return [pair for result in results for pair in result], polling_threads()
+
+    got, threads = run(main(), timeout=60)
+    f._close_impl()
+    assert all(data == cold_file_data(at, 4096) for at, data in got) and len(got) == 1024
+    assert threads == (1 if polled else 0)

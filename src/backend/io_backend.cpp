@@ -343,23 +343,29 @@ void FileBackend::transfer_in(nb::handle future, std::shared_ptr<const Descripto
     }
     uint64_t done = 0;
     bool cold = false, finished = false;
+    bool guessed = false; // tried on a cold file without the kernel's word that it is cached
     // A loop that is gone gets nothing at once: its operations behave as they always have
     // for a closed loop (see LoopContext).
     if (n <= kInlineLimit && context_->alive() && read_cold_.load(std::memory_order_relaxed)) {
-        // A file whose try missed the page cache is being read cold, and a try there costs
-        // more than it saves: a miss starts the file's readahead on this thread, block I/O and
-        // all, and so may a hit, on a page that readahead marked. So its reads go to the ring
-        // untried, until the kernel (cachestat) has found a long run of them cached: then the
-        // file is warm again. Where the kernel cannot say, one read in kTryColdEvery is tried,
-        // and a hit makes the file warm.
+        // A file whose try missed the page cache is being read cold, and a try that misses
+        // costs more than it saves: it starts the file's readahead on this thread, block I/O
+        // and all. So the kernel (cachestat) is asked first, and only a range it holds is
+        // tried; the rest goes to the ring untried. A long run of cached ranges makes the file
+        // warm again (tried without asking). Where the kernel cannot say, one read in
+        // kTryColdEvery is tried, and a hit makes the file warm.
+        // Sending the cached ranges to the ring as well would make a file that loses the odd
+        // page to eviction pay a ring trip for each of the next reads, and wake the polling
+        // kernel thread for them (see LoopContext::hand_over).
         const int cached = range_cached(descriptor->fd, offset, n);
         if (cached > 0) {
-            cold = cached_in_a_row_.fetch_add(1, std::memory_order_relaxed) + 1 < kWarmAfterCached;
+            if (cached_in_a_row_.fetch_add(1, std::memory_order_relaxed) + 1 >= kWarmAfterCached)
+                read_cold_.store(false, std::memory_order_relaxed);
         } else if (cached == 0) {
             cached_in_a_row_.store(0, std::memory_order_relaxed);
             cold = true;
         } else {
             cold = skipped_tries_.fetch_add(1, std::memory_order_relaxed) % kTryColdEvery != 0;
+            guessed = !cold;
         }
     }
     if (n <= kInlineLimit && !cold && context_->alive()) {
@@ -373,11 +379,13 @@ void FileBackend::transfer_in(nb::handle future, std::shared_ptr<const Descripto
             read_cold_.store(true, std::memory_order_relaxed);
         }
         if (got >= 0) {
-            if (got > 0)
+            if (got > 0 && guessed)
                 read_cold_.store(false, std::memory_order_relaxed);
             done = static_cast<uint64_t>(got);
             // Short: the end of the file, or only the start of the range is in the page cache.
             bool complete = done == n || got == 0;
+            if (complete)
+                context_->note_cache_lookup(true);
             if (!complete && !within_file) {
                 struct stat st;
                 complete = ::fstat(descriptor->fd, &st) == 0 &&

@@ -49,9 +49,10 @@ namespace nb = nanobind;
 /// copy this size out of the page cache takes well under a millisecond.
 constexpr uint64_t kInlineLimit = 1 << 20;
 
-/// A file whose try missed the page cache is read cold: its reads go to the ring untried. It
-/// is warm again once cachestat has found kWarmAfterCached of its reads in a row cached, or,
-/// without cachestat, when one of the one-in-kTryColdEvery reads still tried hits.
+/// A file whose try missed the page cache is read cold: its reads are tried only where
+/// cachestat finds their range cached, and go to the ring untried otherwise. It is warm again
+/// once cachestat has found kWarmAfterCached of its reads in a row cached, or, without
+/// cachestat, when one of the one-in-kTryColdEvery reads still tried hits.
 constexpr uint32_t kWarmAfterCached = 64;
 constexpr uint32_t kTryColdEvery = 16;
 

@@ -262,8 +262,10 @@ void LoopContext::drain_ring(std::shared_ptr<UringInstance> ring, Done done) {
 }
 
 std::shared_ptr<UringInstance> LoopContext::ring_for_submit(Route route) {
-    const size_t kind = static_cast<size_t>(route);
     ScopedLock guard(ring_mutex_);
+    if (route == Route::polled && miss_share_.load(std::memory_order_relaxed) < kMissShareOne / 2)
+        route = Route::batched; // see miss_share_
+    const size_t kind = static_cast<size_t>(route);
     if (rings_[kind] || event_fd_ < 0 || now_ms() < ring_retry_ms_[kind])
         return rings_[kind];
     const RuntimeConfig &config = RuntimeConfig::instance();
@@ -280,6 +282,8 @@ std::shared_ptr<UringInstance> LoopContext::ring_for_submit(Route route) {
 }
 
 void LoopContext::hand_over(PendingOpPtr op, Route route) {
+    if (route == Route::polled)
+        note_cache_lookup(false);
     op->context = shared_from_this();
     op->inflight->count.fetch_add(1, std::memory_order_seq_cst);
     // A large transfer is a long copy: done inside the submitting call it would stall the loop,

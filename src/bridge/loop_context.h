@@ -4,8 +4,8 @@
 // A context owns an eventfd registered with its loop through `loop.add_reader`, a mailbox of
 // operations whose I/O is over, and the loop's io_uring rings, each made when the loop first
 // needs it: one whose requests of a loop turn are submitted together, and one polled by a
-// kernel thread for reads that wait for the disk, whose submission (block I/O included) and
-// completion then cost the loop thread nothing. Pool workers put finished operations in the
+// kernel thread for reads that wait for the disk while most of the loop's reads do, whose
+// submission (block I/O included) and completion then cost the loop thread nothing. Pool workers put finished operations in the
 // mailbox and write the eventfd; the kernel writes the eventfd for every completion on a ring.
 // The loop then runs `reap` on its own thread, which takes the rings' completions and the
 // mailbox and resolves the futures directly: no completion thread, no call_soon_threadsafe,
@@ -74,7 +74,8 @@ inline void cpu_relax() noexcept {
 /// Where an operation that cannot finish on the calling thread goes.
 enum class Route : uint8_t {
     batched, // the loop's ring; the requests of a loop turn are submitted together
-    polled,  // the loop's polled ring: reads that wait for the disk
+    polled,  // reads that wait for the disk: the loop's polled ring while most of its reads
+             // miss the page cache, its other ring while most find their data there
     pool,    // the thread pool
 };
 constexpr size_t kRingKinds = 2; // the routes to a ring
@@ -100,6 +101,16 @@ public:
     /// ring, or the context is dead. A polled ring that cannot be made leaves its requests to
     /// the other ring. From here they own op.
     void hand_over(PendingOpPtr op, Route route);
+
+    /// A read of this loop looked in the page cache on the calling thread and found its data
+    /// there, or not (then it goes on by Route::polled). Any thread: a lost update between
+    /// two threads only nudges a running share.
+    void note_cache_lookup(bool found) noexcept {
+        const int32_t share = miss_share_.load(std::memory_order_relaxed);
+        const int32_t next = share + ((found ? 0 : kMissShareOne) - share) / 16;
+        if (next != share) // a loop whose reads all hit writes nothing
+            miss_share_.store(next, std::memory_order_relaxed);
+    }
 
     /// The I/O of `op` is over, on the thread that finished it: its result goes to the loop.
     void finish(PendingOp *op) noexcept;
@@ -278,6 +289,14 @@ private:
     // Loop thread only: poll_expected() will run at the loop's next turn.
     bool poll_scheduled_ = false;
     nb::object poller_;
+
+    // The share of the loop's recent reads that missed the page cache, out of kMissShareOne
+    // (a running average over some 16 reads). The polled ring's kernel thread spins for a
+    // while after each request it takes: worth a CPU while the loop waits for the disk, but
+    // while most reads are served from the page cache that CPU is the loops' own (with two
+    // loops on two cores, measured, a miss every few ms per loop cut their reads to a third).
+    static constexpr int32_t kMissShareOne = 1 << 12;
+    std::atomic<int32_t> miss_share_{0};
 
     std::mutex ring_mutex_;
     std::array<std::shared_ptr<UringInstance>, kRingKinds> rings_; // by Route
