@@ -142,6 +142,31 @@ def test_opened_files_are_not_inherited(tmp_path, mode, opener):
     assert run(main()) is False
 
 
+@pytest.mark.parametrize("make", [
+    lambda path: velostrom.open(path, "wb"),
+    lambda path: velostrom.open(path, "x"),
+    lambda path: velostrom.open(path, "a+"),
+    lambda path: velostrom.write_bytes(path, b"x"),
+    lambda path: velostrom.write_text(path, "x"),
+], ids=["wb", "x", "a+", "write_bytes", "write_text"])
+def test_new_files_get_the_permission_bits_the_builtin_gives(make, tmp_path):
+    async def main():
+        made = make(str(tmp_path / "ours"))
+        if asyncio.iscoroutine(made):
+            await made
+        else:
+            await made.close()
+
+    old = os.umask(0o002)
+    try:
+        with open(tmp_path / "builtin", "w"):
+            pass
+        run(main())
+    finally:
+        os.umask(old)
+    assert (tmp_path / "ours").stat().st_mode & 0o777 == (tmp_path / "builtin").stat().st_mode & 0o777 == 0o664
+
+
 def test_files_are_not_inherited_by_programs_started_while_they_open(tmp_path):
     # A thread starts programs that keep every inheritable descriptor (close_fds=False) while
     # files open and close here: none of them may see one of these files, as none sees one

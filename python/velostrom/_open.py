@@ -250,11 +250,11 @@ _F = TypeVar("_F", bound=AsyncFile)
 def _open_path(cls: Type[_F], path: Any, raw_mode: str) -> _F:
     """Opens ``path`` (str, bytes or PathLike, taken as the built-in takes them) close-on-exec
     from the start, as the built-in does: a program that another thread starts meanwhile does
-    not inherit it (the native open adds no such flag). New files get the native open's
-    permission bits."""
+    not inherit it (the native open adds no such flag). New files get the built-in's
+    permission bits, 0o666 less the umask."""
     if isinstance(path, int):  # a descriptor given to a one-shot helper: used, not owned
         return cls(path, raw_mode)
-    fd = os.open(path, _RAW_MODE_FLAGS[raw_mode], 0o644)
+    fd = os.open(path, _RAW_MODE_FLAGS[raw_mode], 0o666)
     try:
         return cls(fd, raw_mode, True)
     except BaseException:
