@@ -128,6 +128,46 @@ def test_open_with_a_descriptor(tmp_path):
         velostrom.open(str(tmp_path / "missing"))
 
 
+# (mode, what is done through the file). A descriptor the file does not close is left where
+# the built-in's would be, so the caller's own writes then go after the file's; binary reads
+# leave it at the position rather than past the built-in's read-ahead, so "rb" is left out.
+@pytest.mark.parametrize("mode, steps", [
+    ("w", ["write"]), ("a", ["write"]), ("a+", ["write"]), ("r", ["readline"]),
+    ("r+", ["readline", "write"]), ("ab", ["write"]), ("r+b", ["read", "write"]),
+])
+def test_a_descriptor_not_closed_is_left_where_the_builtin_leaves_it(mode, steps, tmp_path):
+    path = tmp_path / "f"
+    text = "b" not in mode
+    piece = "XYZ" if text else b"XYZ"
+
+    def fresh():
+        path.write_text("line one\nline two\n" * 1000)
+        fd = os.open(path, os.O_RDWR | (os.O_APPEND if "a" in mode else 0))
+        os.lseek(fd, 3, os.SEEK_SET)
+        return fd
+
+    def after(fd):
+        left_at = os.lseek(fd, 0, os.SEEK_CUR)
+        os.write(fd, b"<caller>")
+        os.close(fd)
+        return left_at, path.read_bytes()
+
+    async def ours(fd):
+        async with velostrom.open(fd, mode, closefd=False) as f:
+            for step in steps:
+                await asyncio.wait_for(f.write(piece) if step == "write" else
+                                       getattr(f, step)(5 if step == "read" else -1), 10)
+
+    fd = fresh()
+    run(ours(fd))
+    got = after(fd)
+    fd = fresh()
+    with open(fd, mode, closefd=False) as f:
+        for step in steps:
+            f.write(piece) if step == "write" else getattr(f, step)(5 if step == "read" else -1)
+    assert got == after(fd)
+
+
 @pytest.mark.parametrize("mode, opener", [("wb", None), ("rb", None), ("r+", None),
                                           ("a", None), ("rb", os.open)])
 def test_opened_files_are_not_inherited(tmp_path, mode, opener):

@@ -191,7 +191,9 @@ def test_descriptor_and_closefd(tmp_path):
 
     fd = os.open(path, os.O_RDONLY)
     assert run(main(fd, False)) == "héllo\n"
-    os.fstat(fd)  # still open
+    # Still open, and left past what was read, as the built-in leaves it.
+    assert os.lseek(fd, 0, os.SEEK_CUR) == len("héllo\n".encode())
+    os.lseek(fd, 0, os.SEEK_SET)
     assert run(main(fd, True)) == "héllo\n"
     with pytest.raises(OSError):
         os.fstat(fd)

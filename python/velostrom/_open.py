@@ -211,9 +211,9 @@ def open(  # noqa: A001 - velostrom.open is the asynchronous counterpart of the 
                 f._start_at(start)
         # Read-ahead blocks: ``buffering`` when given, else the setting in force at the open.
         f._block = buffering if buffering > 1 else int(f._buffer_size)
+        offset_follows = isinstance(file, int) and not closefd and stat.S_ISREG(st.st_mode)
         if binary:
-            f._offset_follows = isinstance(file, int) and not closefd and not appending and \
-                stat.S_ISREG(st.st_mode)
+            f._offset_follows = offset_follows
             return f
         line_buffering = buffering == 1 or (
             buffering < 0 and stat.S_ISCHR(st.st_mode) and os.isatty(f.fileno()))
@@ -227,7 +227,8 @@ def open(  # noqa: A001 - velostrom.open is the asynchronous counterpart of the 
             f, name=file, mode=mode, rawmode=raw_mode, readable=reading or updating,
             writable=creating or writing or appending or updating, append=appending,
             buffer_size=buffering, block=f._block, position=st.st_size if appending else start,
-            encoding=encoding, errors=errors, newline=newline, line_buffering=line_buffering)
+            encoding=encoding, errors=errors, newline=newline, line_buffering=line_buffering,
+            offset_follows=offset_follows)
     except BaseException:
         f._close_impl()
         raise

@@ -104,11 +104,15 @@ class _Window:
 
     __slots__ = ("closed", "_file", "_fd", "_name", "_rawmode", "_readable", "_writable",
                  "_append", "_pos", "block", "ahead", "lines", "_ends", "_margin", "_safe",
-                 "_scanned", "queued", "queued_bytes", "sent", "sync_reads", "until")
+                 "_scanned", "queued", "queued_bytes", "sent", "sync_reads", "until",
+                 "_offset_follows")
 
     def __init__(self, file: "File", name: Any, rawmode: str, readable: bool, writable: bool,
-                 append: bool, block: int, position: int) -> None:
+                 append: bool, block: int, position: int, offset_follows: bool) -> None:
         self.closed = False
+        # A descriptor adopted with closefd=False is left where the built-in's raw file would
+        # have left it: at the raw position, past what was written or read ahead.
+        self._offset_follows = offset_follows
         self._file = file
         self._fd = file.fileno()
         self._name = name
@@ -509,6 +513,11 @@ class _Window:
                 self._write_queued(self._fd)
         finally:
             self.drop()
+            if self._offset_follows:
+                try:
+                    os.lseek(self._fd, self._pos, os.SEEK_SET)
+                except OSError:
+                    pass  # the caller closed its descriptor first: the close still goes on
             try:
                 self._file._close_impl()
             finally:
@@ -563,9 +572,10 @@ class TextFile:
     def __init__(self, file: "File", *, name: Any, mode: str, rawmode: str, readable: bool,
                  writable: bool, append: bool, buffer_size: int, block: int, position: int,
                  encoding: Optional[str], errors: Optional[str], newline: Optional[str],
-                 line_buffering: bool) -> None:
+                 line_buffering: bool, offset_follows: bool = False) -> None:
         self._file = file
-        raw = _Window(file, name, rawmode, readable, writable, append, block, position)
+        raw = _Window(file, name, rawmode, readable, writable, append, block, position,
+                      offset_follows)
         self._raw = raw
         stream = cast(Any, raw)  # a raw stream by its methods, not by class
         buffer: io.BufferedIOBase
