@@ -355,7 +355,7 @@ void FileBackend::transfer_in(nb::handle future, std::shared_ptr<const Descripto
         // kTryColdEvery is tried, and a hit makes the file warm.
         // Sending the cached ranges to the ring as well would make a file that loses the odd
         // page to eviction pay a ring trip for each of the next reads, and wake the polling
-        // kernel thread for them (see LoopContext::hand_over).
+        // kernel thread for them (see LoopContext::miss_share_).
         const int cached = range_cached(descriptor->fd, offset, n);
         if (cached > 0) {
             if (cached_in_a_row_.fetch_add(1, std::memory_order_relaxed) + 1 >= kWarmAfterCached)
