@@ -5,8 +5,9 @@
 // operations whose I/O is over, and the loop's io_uring rings, each made when the loop first
 // needs it: one whose requests of a loop turn are submitted together, and one polled by a
 // kernel thread for reads that wait for the disk while most of the loop's reads do, whose
-// submission (block I/O included) and completion then cost the loop thread nothing. Pool workers put finished operations in the
-// mailbox and write the eventfd; the kernel writes the eventfd for every completion on a ring.
+// submission (block I/O included) and completion then cost the loop thread nothing. Pool
+// workers put finished operations in the mailbox and write the eventfd; the kernel writes the
+// eventfd for every completion on a ring.
 // The loop then runs `reap` on its own thread, which takes the rings' completions and the
 // mailbox and resolves the futures directly: no completion thread, no call_soon_threadsafe,
 // no thread hop beyond the one wake-up.
