@@ -15,14 +15,14 @@ from __future__ import annotations
 
 import asyncio
 import operator
-import os
 from collections import deque
 from typing import (TYPE_CHECKING, Any, AsyncIterator, Deque, Generator, Iterable, List, Optional,
                     cast)
 
 from _velostrom import AsyncFile
 
-from ._readahead import ReadAhead, discard, read_at, size_argument, write_rest_at
+from ._readahead import (ReadAhead, discard, leave_descriptor_at, read_at, size_argument,
+                         write_rest_at)
 
 __all__ = ["File"]
 
@@ -90,10 +90,7 @@ class File(AsyncFile):
             self._offset_follows = False
             position = self.tell()  # done at once; failed if the file never had a loop
             if position.exception() is None:
-                try:
-                    os.lseek(self.fileno(), position.result(), os.SEEK_SET)
-                except OSError:
-                    pass  # the caller closed its descriptor first: the close still goes on
+                leave_descriptor_at(self.fileno(), position.result())
 
     def _drop_ahead(self) -> None:
         ahead, self._ahead = self._ahead, None

@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import asyncio
 import operator
+import os
 import time
 from collections import deque
 from typing import Any, Callable, Deque, Tuple
@@ -77,6 +78,15 @@ def discard(future: asyncio.Future[Any]) -> None:
         future.cancel()
     elif not future.cancelled():
         future.exception()
+
+
+def leave_descriptor_at(fd: int, offset: int) -> None:
+    """At the close of a file adopted with closefd=False: moves the caller's descriptor to
+    ``offset``, where the built-in's reads and writes would have left it."""
+    try:
+        os.lseek(fd, offset, os.SEEK_SET)
+    except OSError:
+        pass  # the caller closed its descriptor first: the close still goes on
 
 
 async def write_rest_at(file: AsyncFile, offset: int, data: Any) -> None:

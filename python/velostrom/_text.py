@@ -39,8 +39,8 @@ from typing import (TYPE_CHECKING, Any, AsyncIterator, Awaitable, Deque, Generat
 
 from _velostrom import _TextLines, _TextLinesOf
 
-from ._readahead import (YIELD_AFTER, ReadAhead, discard, let_loop_run, run_until,
-                         size_argument, write_at)
+from ._readahead import (YIELD_AFTER, ReadAhead, discard, leave_descriptor_at, let_loop_run,
+                         run_until, size_argument, write_at)
 
 if TYPE_CHECKING:
     from ._file import File
@@ -514,10 +514,7 @@ class _Window:
         finally:
             self.drop()
             if self._offset_follows:
-                try:
-                    os.lseek(self._fd, self._pos, os.SEEK_SET)
-                except OSError:
-                    pass  # the caller closed its descriptor first: the close still goes on
+                leave_descriptor_at(self._fd, self._pos)
             try:
                 self._file._close_impl()
             finally:
