@@ -2,11 +2,12 @@
 
 import errno
 import os
+import threading
 
 import pytest
 
 import _velostrom
-from conftest import failure_of, payload, run
+from conftest import failure_of, gather, payload, run
 
 HUNDRED = bytes(range(100))
 
@@ -329,3 +330,86 @@ def test_append_after_the_file_was_truncated_from_outside(make_file):
     assert run(main()) == 1
     f._close_impl()
     assert open(path, "rb").read() == b"b"
+
+
+RECORD = 25_000  # bytes: whole 10-byte heads
+
+
+def record(tag, seq, size=RECORD):
+    return (b"%02d:%06d;" % (tag, seq)) * (size // 10)
+
+
+def records_in(data, size=RECORD):
+    """(tag, seq) of each record of `data`, which must be whole records only."""
+    out = []
+    for at in range(0, len(data), size):
+        head = data[at:at + 10]
+        assert data[at:at + size] == head * (size // 10), f"record at {at} torn"
+        out.append((int(head[:2]), int(head[3:9])))
+    return out
+
+
+@pytest.fixture(params=["disk", "tmpfs"])
+def append_target(request, tmp_path):
+    # ext4 refuses non-blocking writes, so its appends go to the pool; tmpfs takes them on the
+    # calling thread, and only the ones that do not fit there are handed over.
+    if request.param == "tmpfs" and not os.path.isdir("/dev/shm"):
+        pytest.skip("no /dev/shm")
+    directory = tmp_path if request.param == "disk" else "/dev/shm"
+    path = os.path.join(directory, f"appends-{os.getpid()}-{threading.get_ident()}")
+    yield path
+    if os.path.exists(path):
+        os.unlink(path)
+
+
+def test_unawaited_appends_land_in_the_order_they_were_made(append_target):
+    # With O_APPEND the kernel writes an append where the file ends when it runs: appends in
+    # flight together must still run one after the other, or they land out of order, or inside
+    # the rest of a short one. One in 50 is too large to be written on the calling thread.
+    f = _velostrom.AsyncFile(append_target, "ab")
+    sizes = [RECORD * (50 if seq % 50 == 7 else 1) for seq in range(1500)]
+
+    async def main():
+        counts = await gather([f.write(record(0, seq, size)) for seq, size in enumerate(sizes)],
+                              timeout=60)
+        return counts, await f.tell()
+
+    counts, end = run(main(), timeout=90)
+    f._close_impl()
+    assert counts == sizes and end == sum(sizes)
+    with open(append_target, "rb") as disk:
+        data = disk.read()
+    got = [seq for tag, seq in records_in(data)]
+    expected = [seq for seq, size in enumerate(sizes) for _ in range(size // RECORD)]
+    assert got == expected
+
+
+def test_appends_from_threads_keep_each_files_order(append_target):
+    # Several threads, each with a loop and a file of its own on the same path, append at
+    # once: the kernel interleaves the files, but each file's records stay whole and in order.
+    threads_n, per_thread = 4, 400
+    errors = []
+
+    def worker(tag):
+        async def main():
+            f = _velostrom.AsyncFile(append_target, "ab")
+            try:
+                await gather([f.write(record(tag, seq)) for seq in range(per_thread)], timeout=60)
+            finally:
+                await f.close()
+
+        try:
+            run(main(), timeout=90)
+        except BaseException as exc:  # reported by the main thread
+            errors.append(exc)
+
+    threads = [threading.Thread(target=worker, args=(tag,)) for tag in range(threads_n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert not errors and not any(t.is_alive() for t in threads)
+    with open(append_target, "rb") as disk:
+        found = records_in(disk.read())
+    for tag in range(threads_n):
+        assert [seq for t, seq in found if t == tag] == list(range(per_thread))

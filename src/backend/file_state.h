@@ -14,9 +14,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 namespace velostrom {
+
+struct PendingOp;
+using PendingOpPtr = std::unique_ptr<PendingOp>;
 
 /// Linux moves at most this many bytes in one read or write system call (MAX_RW_COUNT);
 /// longer transfers take several calls or ring requests.
@@ -47,32 +51,39 @@ struct Descriptor {
 ///
 /// Appends in flight are tracked beside it: an append is placed after the end of the appends
 /// still in flight (their data is not in the file's size yet), never merely after a position a
-/// caller seeked to. `appends_mutex` is a leaf lock guarding `appends` and `appends_end`; taken
-/// on loop threads (placing an append) and where an append's I/O ends.
+/// caller seeked to. And they run one at a time, in the order they were placed: with O_APPEND
+/// the kernel writes each where the file ends when it runs, so two at once could land in
+/// either order, or one inside the rest of the other after a short write. An append placed
+/// while another runs waits in `waiting` (counted in `count` from then on) and is started on
+/// the thread pool by the end of the one before it (finish_append). `appends_mutex` is a leaf
+/// lock guarding the append fields; taken on loop threads (placing an append) and where an
+/// append's I/O ends.
 struct InflightCount {
     std::atomic<int64_t> count{0};
 
     std::mutex appends_mutex;
-    uint64_t appends = 0;     // appends in flight
-    uint64_t appends_end = 0; // end offset of the furthest one; 0 when none is in flight
+    uint64_t appends = 0;     // appends placed whose I/O is not over (running or waiting)
+    uint64_t appends_end = 0; // end offset of the furthest one; 0 when there is none
+    bool append_running = false;       // one append is being written; the rest wait
+    PendingOp *waiting_head = nullptr; // appends waiting their turn, first placed first
+    PendingOp *waiting_tail = nullptr;
 
-    /// An append of `length` bytes at `offset` is about to be handed over.
-    void begin_append(uint64_t offset, uint64_t length) {
-        ScopedLock guard(appends_mutex);
-        ++appends;
-        if (offset + length > appends_end)
-            appends_end = offset + length;
-    }
-    /// An append's I/O is over (whatever its outcome).
-    void end_append() {
-        ScopedLock guard(appends_mutex);
-        if (appends > 0 && --appends == 0)
-            appends_end = 0;
-    }
+    /// Places an append of `length` bytes at `offset`. Returns true when it is to run now;
+    /// otherwise `waiting` (its record, made beforehand; null for an append that cannot wait,
+    /// which then runs at once) has been taken into the queue, its offset set and counted in
+    /// `count`.
+    bool begin_append(uint64_t offset, uint64_t length, PendingOpPtr &waiting);
+    /// An append's I/O is over (whatever its outcome): the next waiting one, now running, for
+    /// the caller to start, or null. See finish_append.
+    PendingOp *end_append();
     uint64_t pending_appends_end() {
         ScopedLock guard(appends_mutex);
         return appends_end;
     }
 };
+
+/// Ends an append's I/O and starts the next waiting one on the thread pool. Any thread,
+/// attached or not, holding no lock.
+void finish_append(InflightCount &inflight) noexcept;
 
 } // namespace velostrom

@@ -438,7 +438,7 @@ void FileBackend::transfer_out(nb::handle future, std::shared_ptr<const Descript
                                nb::object source, uint64_t offset, bool append) {
     if (!seekable_) {
         if (append)
-            inflight_->end_append();
+            finish_append(*inflight_);
         fail_io(future, ESPIPE); // as pwrite refuses it: see transfer_in
         return;
     }
@@ -452,7 +452,7 @@ void FileBackend::transfer_out(nb::handle future, std::shared_ptr<const Descript
             done = static_cast<uint64_t>(put);
             if (done == n) {
                 if (append)
-                    inflight_->end_append();
+                    finish_append(*inflight_);
                 if (!context_->must_yield(loop_)) {
                     set_future_int(future, n);
                     return;
@@ -640,8 +640,20 @@ nb::object FileBackend::write(nb::handle data) {
         set_future_int(future, 0);
         return future;
     }
+    // An append that has to wait for the one before it waits as this record, made before its
+    // place is taken (see InflightCount).
+    PendingOpPtr waiting;
+    if (append_mode_ && seekable_) {
+        waiting = make_op(future, OpKind::write, descriptor);
+        waiting->data = PyBytes_AS_STRING(source.ptr());
+        waiting->size = length;
+        waiting->result = ResultKind::count;
+        waiting->buffer = source;
+        waiting->append = true;
+        waiting->context = context_;
+    }
     int error = 0;
-    bool invalid = false;
+    bool invalid = false, placed_behind = false;
     uint64_t offset = 0;
     {
         ScopedLock guard(position_mutex_);
@@ -664,14 +676,14 @@ nb::object FileBackend::write(nb::handle data) {
         } else if (!error) {
             position_ = offset + length;
             if (append_mode_)
-                inflight_->begin_append(offset, length);
+                placed_behind = !inflight_->begin_append(offset, length, waiting);
         }
     }
     if (invalid)
         fail_io(future, EINVAL);
     else if (error)
         set_future_exception(future, globals.os_error, error, "fstat failed");
-    else
+    else if (!placed_behind)
         transfer_out(future, std::move(descriptor), std::move(source), offset, append_mode_);
     return future;
 }

@@ -4,6 +4,7 @@
 #include "bridge/future_ops.h"
 #include "bridge/interpreter.h"
 #include "module/python_globals.h"
+#include "thread_backend/global_thread_pool.h"
 
 #include <utility>
 
@@ -14,11 +15,51 @@ PendingOp::~PendingOp() {
         PyBuffer_Release(&view);
 }
 
+bool InflightCount::begin_append(uint64_t offset, uint64_t length, PendingOpPtr &waiting) {
+    ScopedLock guard(appends_mutex);
+    ++appends;
+    if (offset + length > appends_end)
+        appends_end = offset + length;
+    if (!append_running || !waiting) {
+        append_running = true;
+        return true;
+    }
+    PendingOp *op = waiting.release();
+    op->offset = offset;
+    op->next = nullptr;
+    // Counted before anyone can start it: its end is what a close waits for.
+    count.fetch_add(1, std::memory_order_seq_cst);
+    (waiting_tail ? waiting_tail->next : waiting_head) = op;
+    waiting_tail = op;
+    return false;
+}
+
+PendingOp *InflightCount::end_append() {
+    ScopedLock guard(appends_mutex);
+    if (appends > 0 && --appends == 0)
+        appends_end = 0;
+    PendingOp *next = waiting_head;
+    if (next) {
+        waiting_head = next->next;
+        if (!waiting_head)
+            waiting_tail = nullptr;
+        next->next = nullptr;
+    } else {
+        append_running = false;
+    }
+    return next;
+}
+
+void finish_append(InflightCount &inflight) noexcept {
+    if (PendingOp *next = inflight.end_append())
+        GlobalThreadPool::instance().submit(next); // from here the pool owns it
+}
+
 std::shared_ptr<InflightCount> io_finished(PendingOp &op) noexcept {
     std::shared_ptr<InflightCount> inflight = std::move(op.inflight);
     if (op.append && inflight) {
-        inflight->end_append();
         op.append = false;
+        finish_append(*inflight);
     }
     op.descriptor.reset();
     return inflight;

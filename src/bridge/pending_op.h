@@ -66,8 +66,6 @@ struct PendingOp {
     bool has_view = false;
 };
 
-using PendingOpPtr = std::unique_ptr<PendingOp>;
-
 /// Ends an operation's I/O on the thread that finished it: settles the append bookkeeping and
 /// lets go of the descriptor. The in-flight count is decremented by the caller through the
 /// returned reference, at the point its own ordering needs (see InflightCount).
