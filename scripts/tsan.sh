@@ -2,9 +2,8 @@
 # Runs the concurrency tests under ThreadSanitizer: a free-threaded CPython built with
 # --with-thread-sanitizer (bootstrap.sh --tsan, once, into the cache, about 15 minutes), the
 # extension built with -fsanitize=thread (scripts/build.sh tsan, incremental), and the stress,
-# loop-bridge, closing, cleanup, ring, loop-lifetime, offset and fault tests run on it, on each
-# backend: io_uring as
-# the kernel allows, and with io_uring denied (thread pool).
+# loop-bridge, closing, cleanup, ring, loop-lifetime, offset, positioning and fault tests run
+# on it, on each backend: io_uring as the kernel allows, and with io_uring denied (thread pool).
 #
 # Reports go to files under build/sanitizer-reports/tsan-<backend>/; a run that leaves any
 # report fails, even when every test passed. The only suppressions (scripts/tsan_suppressions.txt)
@@ -23,7 +22,7 @@ bash scripts/build.sh tsan || exit 1
 py="$repo/.venv/ft-tsan/bin/python"
 tests=(tests/test_stress.py tests/test_loop_bridge.py tests/test_close.py
        tests/test_cleanup_and_pools.py tests/test_uring_rings.py tests/test_faults.py
-       tests/test_loop_lifetime.py tests/test_offsets.py)
+       tests/test_loop_lifetime.py tests/test_offsets.py tests/test_positioning.py)
 failed=()
 for backend in ${VELOSTROM_TSAN_BACKENDS:-native thread_pool}; do
     reports="$repo/build/sanitizer-reports/tsan-$backend"
