@@ -51,6 +51,104 @@ def test_open_accepts_paths_and_closes_on_exit(make_file, as_path):
     run(main())
 
 
+def describe(f):
+    """What a file tells about itself, as the built-in's binary and text files do."""
+    return (f.name, f.mode, f.readable(), f.writable(), f.seekable(), f.isatty(), f.closed)
+
+
+@pytest.mark.parametrize("mode", ["rb", "wb", "ab", "xb", "r+b", "w+b", "a+b", "x+b",
+                                  "r", "w", "a+", "rt"])
+@pytest.mark.parametrize("as_path", [str, pathlib.Path, os.fsencode, "descriptor"])
+def test_a_file_describes_itself_as_the_builtins_does(mode, as_path, tmp_path):
+    path = tmp_path / "f"
+
+    def opened(opener):
+        if as_path == "descriptor":
+            path.write_bytes(b"data")
+            return opener(os.open(path, os.O_RDWR), mode)
+        if "x" in mode and path.exists():
+            path.unlink()
+        elif "x" not in mode:
+            path.write_bytes(b"data")
+        return opener(as_path(str(path)), mode)
+
+    def described(f):
+        # A descriptor's name is its number: the same for both, as far as this goes.
+        name = "descriptor" if as_path == "descriptor" and f.name == f.fileno() else f.name
+        return (name,) + describe(f)[1:]
+
+    def after_close(f):
+        out = [f.closed]
+        for method in (f.readable, f.writable, f.seekable, f.isatty):
+            try:
+                out.append(method())
+            except ValueError:
+                out.append("ValueError")
+        return out
+
+    builtin = opened(open)
+    expected = described(builtin)
+    builtin.close()
+    expected_closed = after_close(builtin)
+
+    async def main():
+        f = opened(velostrom.open)
+        assert described(f) == expected
+        await f.close()
+        assert after_close(f) == expected_closed
+
+    run(main())
+
+
+@pytest.mark.parametrize("flags, mode", [(os.O_RDONLY, "rb"), (os.O_WRONLY, "wb"),
+                                         (os.O_RDWR, "rb+"), (os.O_WRONLY | os.O_APPEND, "ab"),
+                                         (os.O_RDWR | os.O_APPEND, "ab+")])
+def test_a_file_made_directly_describes_its_descriptor(flags, mode, make_file):
+    fd = os.open(make_file(), flags)
+    f = velostrom.File(fd, "rb", True)
+
+    async def main():
+        await f.close()
+
+    assert (f.name, f.mode, f.closed) == (fd, mode, False)
+    run(main())
+    assert (f.name, f.mode, f.closed) == (fd, mode, True)
+
+
+def test_a_terminal_is_a_terminal_and_cannot_seek():
+    import pty
+
+    leader, follower = pty.openpty()
+
+    async def main():
+        for mode in ("wb", "w"):
+            f = velostrom.open(follower, mode, closefd=False)
+            try:
+                assert (f.isatty(), f.seekable()) == (True, False)
+            finally:
+                await f.close()
+
+    try:
+        run(main())
+    finally:
+        os.close(leader)
+        os.close(follower)
+
+
+def test_read1_and_readinto1_read_once(make_file):
+    path = make_file(bytes(range(200)))
+
+    async def main():
+        async with velostrom.open(path, "rb", buffering=64) as f:
+            first = await f.read1(10)
+            rest = await f.read1()  # a block of buffering bytes
+            buf = bytearray(500)
+            n = await f.readinto1(buf)
+            return first, rest, buf[:n], await f.read1()
+
+    assert run(main()) == (bytes(range(10)), bytes(range(10, 74)), bytes(range(74, 200)), b"")
+
+
 @pytest.mark.parametrize("ending", ["raises", "cancelled"])
 def test_open_closes_when_the_block_does_not_end_normally(make_file, ending):
     path = make_file(b"x" * 100_000)
@@ -258,6 +356,8 @@ def test_type_checker_knows_every_signature(tmp_path):
                 n: int = await f.readinto(bytearray(4))
                 pos: int = await f.seek(0, 2)
                 await f.write(b"x")
+                described: tuple[str, bool, bool] = (f.mode, f.closed, f.readable())
+                once: bytes = await f.read1()
             velostrom.configure({"buffer_size": 131072})
             raw = _velostrom.AsyncFile(3, "rb", owns_fd=False)
             fd: int = raw.fileno()

@@ -14,7 +14,9 @@ since they may change what it holds. A File is used from the thread of the event
 from __future__ import annotations
 
 import asyncio
+import fcntl
 import operator
+import os
 from collections import deque
 from typing import (TYPE_CHECKING, Any, AsyncIterator, Deque, Generator, Iterable, List, Optional,
                     cast)
@@ -25,6 +27,15 @@ from ._readahead import (ReadAhead, discard, leave_descriptor_at, read_at, size_
                          write_rest_at)
 
 __all__ = ["File"]
+
+
+def _mode_of_flags(flags: int) -> str:
+    """The built-in's mode string for a descriptor opened with these open(2) flags."""
+    access = flags & os.O_ACCMODE
+    if access == os.O_RDONLY:
+        return "rb"
+    mode = "ab" if flags & os.O_APPEND else "rb" if access == os.O_RDWR else "wb"
+    return mode + "+" if access == os.O_RDWR else mode
 
 _native_write = AsyncFile.write
 _native_write_at = AsyncFile.write_at
@@ -50,6 +61,9 @@ class File(AsyncFile):
     # A descriptor adopted with closefd=False is left at the file's position when it closes,
     # as the built-in's reads and writes would have left it (set by velostrom.open).
     _offset_follows = False
+    # What the built-in's file would report as its name and mode (set by velostrom.open()).
+    _name: Any = None
+    _mode: Optional[str] = None
 
     if TYPE_CHECKING:
         # The native methods return asyncio futures; these are their precise types.
@@ -83,6 +97,13 @@ class File(AsyncFile):
         _native_close_impl(self)
 
     def _closing(self) -> None:
+        if self._name is None and not self._closed:
+            # A File made directly: its name and mode, taken from the descriptor while it is
+            # still open.
+            try:
+                self._name, self._mode = self.fileno(), self.mode
+            except OSError:  # a descriptor its owner has closed already
+                pass
         self._closed = True
         if self._ahead is not None:
             self._drop_ahead()
@@ -103,6 +124,69 @@ class File(AsyncFile):
         if self._block is None:
             self._block = int(self._buffer_size)
         return self._block
+
+    # ---- what the built-in's file tells about itself ---------------------------------------
+
+    @property
+    def name(self) -> Any:
+        """The file velostrom.open() was given (a path, as os.fspath() gives it, or a
+        descriptor); for a File made directly, its descriptor."""
+        return self.fileno() if self._name is None else self._name
+
+    @property
+    def mode(self) -> str:
+        """The mode as the built-in's binary file reports it ("rb", "wb", "ab", "xb", "rb+",
+        "ab+", "xb+")."""
+        if self._mode is None:  # made directly: what its descriptor was opened for
+            self._mode = _mode_of_flags(fcntl.fcntl(self.fileno(), fcntl.F_GETFL))
+        return self._mode
+
+    @property
+    def closed(self) -> bool:
+        return self._closed
+
+    # As the built-in's: a file that cannot read (write) says so even once closed; one that
+    # can fails once closed.
+    def readable(self) -> bool:
+        mode = self.mode
+        if mode != "rb" and "+" not in mode:
+            return False
+        self._check_open()
+        return True
+
+    def writable(self) -> bool:
+        if self.mode == "rb":
+            return False
+        self._check_open()
+        return True
+
+    def seekable(self) -> bool:
+        self._check_open()
+        try:
+            os.lseek(self.fileno(), 0, os.SEEK_CUR)
+        except OSError:
+            return False
+        return True
+
+    def isatty(self) -> bool:
+        self._check_open()
+        return os.isatty(self.fileno())
+
+    def read1(self, size: Optional[int] = -1) -> asyncio.Future[bytes]:
+        """One read of at most ``size`` bytes (of buffer_size bytes when negative or None)."""
+        limit = size_argument(size)
+        return self.read(limit if limit >= 0 else self.buffer_size)
+
+    def readinto1(self, buf: Any) -> asyncio.Future[int]:
+        """As readinto(): one read into ``buf``."""
+        return self.readinto(buf)
+
+    def __repr__(self) -> str:
+        return f"<velostrom.File name={self.name!r} mode={self.mode!r}>"
+
+    def _check_open(self) -> None:
+        if self._closed:
+            raise ValueError("I/O operation on closed file.")
 
     # ---- lines ---------------------------------------------------------------------------
 

@@ -129,6 +129,7 @@ def open(  # noqa: A001 - velostrom.open is the asynchronous counterpart of the 
             if raw_mode[0] == "r" and stat.S_ISDIR(os.fstat(f.fileno()).st_mode):
                 f._close_impl()
                 raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), file)
+            f._name, f._mode = file, _FILEIO_MODES[raw_mode]
             return f
 
     # The argument types, checked as the built-in's argument parsing checks them.
@@ -212,8 +213,11 @@ def open(  # noqa: A001 - velostrom.open is the asynchronous counterpart of the 
         # Read-ahead blocks: ``buffering`` when given, else the setting in force at the open.
         f._block = buffering if buffering > 1 else int(f._buffer_size)
         offset_follows = isinstance(file, int) and not closefd and stat.S_ISREG(st.st_mode)
+        # The name and mode the built-in's file reports: a path as os.fspath() gives it.
+        name = file if isinstance(file, (int, str, bytes)) else os.fspath(file)
         if binary:
             f._offset_follows = offset_follows
+            f._name, f._mode = name, _FILEIO_MODES[raw_mode]
             return f
         line_buffering = buffering == 1 or (
             buffering < 0 and stat.S_ISCHR(st.st_mode) and os.isatty(f.fileno()))
@@ -224,7 +228,7 @@ def open(  # noqa: A001 - velostrom.open is the asynchronous counterpart of the 
         if buffering == 0:
             raise ValueError("can't have unbuffered text I/O")
         return TextFile(
-            f, name=file, mode=mode, rawmode=raw_mode, readable=reading or updating,
+            f, name=name, mode=mode, rawmode=raw_mode, readable=reading or updating,
             writable=creating or writing or appending or updating, append=appending,
             buffer_size=buffering, block=f._block, position=st.st_size if appending else start,
             encoding=encoding, errors=errors, newline=newline, line_buffering=line_buffering,
@@ -239,6 +243,10 @@ def _set_not_inheritable(fd: int) -> None:
     # process executes. One handed over to velostrom.open() is left as it is.
     os.set_inheritable(fd, False)
 
+
+# The mode the built-in's binary file reports for each raw mode.
+_FILEIO_MODES = {"rb": "rb", "wb": "wb", "ab": "ab", "xb": "xb", "rb+": "rb+", "wb+": "rb+",
+                 "ab+": "ab+", "xb+": "xb+"}
 
 # The flags each raw mode opens a path with, close-on-exec included.
 _RAW_MODE_FLAGS = {access + "b" + plus: _open_flags(access == "x", access == "r", access == "w",

@@ -151,16 +151,29 @@ class _Window:
         return self._rawmode
 
     def readable(self) -> bool:
+        self._check_open()
         return self._readable
 
     def writable(self) -> bool:
+        self._check_open()
         return self._writable
 
     def seekable(self) -> bool:
+        self._check_open()
+        try:
+            os.lseek(self._fd, 0, os.SEEK_CUR)
+        except OSError:
+            return False
         return True
 
     def isatty(self) -> bool:
-        return False
+        self._check_open()
+        return os.isatty(self._fd)
+
+    def _check_open(self) -> None:
+        # As the built-in's raw file: these fail once it is closed.
+        if self.closed:
+            raise ValueError("I/O operation on closed file.")
 
     def fileno(self) -> int:
         return self._fd
@@ -642,6 +655,9 @@ class TextFile:
 
     def seekable(self) -> bool:
         return self._wrapper.seekable()
+
+    def isatty(self) -> bool:
+        return self._wrapper.isatty()
 
     def __repr__(self) -> str:
         return (f"<velostrom.TextFile name={self.name!r} mode={self.mode!r} "
