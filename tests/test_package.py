@@ -149,6 +149,84 @@ def test_read1_and_readinto1_read_once(make_file):
     assert run(main()) == (bytes(range(10)), bytes(range(10, 74)), bytes(range(74, 200)), b"")
 
 
+# Files whose size fstat does not tell (st_size 0) read as the built-in's do: /proc files, a
+# character device, a file empty when opened. Each case runs the same steps on a velostrom
+# file and a built-in one (whose methods are plain calls) and compares what they give.
+async def maybe(value):
+    return await value if asyncio.isfuture(value) or asyncio.iscoroutine(value) else value
+
+
+async def read_twice_at_once(f):
+    first, second = f.read(10), f.read(10)
+    return [await maybe(first), await maybe(second), await maybe(f.tell()),
+            await maybe(f.read()), await maybe(f.tell()), await maybe(f.read(5))]
+
+
+async def readinto_then_read(f):
+    buf = bytearray(4096)
+    n = await maybe(f.readinto(buf))
+    return [n, bytes(buf[:n]), await maybe(f.tell()), await maybe(f.read())]
+
+
+async def read_a_lot(f):
+    # (No tell(): a device's offset is the device's own business; /dev/zero's stays at 0.)
+    data = await maybe(f.read(3_000_000))
+    return [len(data), data.count(0)]
+
+
+async def read_then_write(f):
+    out = [await maybe(f.read(100)), await maybe(f.tell()), await maybe(f.write(b"x"))]
+    await maybe(f.seek(0))
+    return out + [await maybe(f.read())]
+
+
+async def read_what_came_after_the_open(f):
+    with open(f.name, "ab") as other:
+        other.write(b"later")
+    return [await maybe(f.read()), await maybe(f.tell())]
+
+
+@pytest.mark.parametrize("target, mode, steps", [
+    ("/proc/version", "rb", lambda f: maybe(f.read())),
+    ("/proc/version", "rb", read_twice_at_once),
+    ("/proc/self/cmdline", "rb", readinto_then_read),
+    ("/dev/zero", "rb", read_a_lot),
+    ("empty", "r+b", read_then_write),
+    ("empty", "rb", read_what_came_after_the_open),
+], ids=["proc_read", "proc_reads_at_once", "proc_readinto", "dev_zero", "empty_read_write",
+        "empty_then_written"])
+def test_files_fstat_cannot_size_read_as_the_builtins_do(target, mode, steps, tmp_path):
+    def path():
+        if target != "empty":
+            return target
+        empty = tmp_path / "empty"
+        empty.write_bytes(b"")
+        return str(empty)
+
+    with open(path(), mode) as builtin:
+        expected = asyncio.run(steps(builtin))
+
+    async def main():
+        f = velostrom.open(path(), mode)
+        try:
+            return await asyncio.wait_for(steps(f), 10)
+        finally:
+            await f.close()
+
+    assert run(main()) == expected
+
+
+def test_whole_file_helpers_read_what_fstat_cannot_size():
+    with open("/proc/version", "rb") as builtin:
+        expected = builtin.read()
+
+    async def main():
+        return (await velostrom.read_bytes("/proc/version"),
+                await velostrom.read_text("/proc/version"))
+
+    assert run(main()) == (expected, expected.decode())
+
+
 @pytest.mark.parametrize("ending", ["raises", "cancelled"])
 def test_open_closes_when_the_block_does_not_end_normally(make_file, ending):
     path = make_file(b"x" * 100_000)

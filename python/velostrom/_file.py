@@ -23,8 +23,8 @@ from typing import (TYPE_CHECKING, Any, AsyncIterator, Deque, Generator, Iterabl
 
 from _velostrom import AsyncFile
 
-from ._readahead import (ReadAhead, discard, leave_descriptor_at, read_at, size_argument,
-                         write_rest_at)
+from ._readahead import (ReadAhead, discard, leave_descriptor_at, read_at, read_to_end,
+                         size_argument, write_rest_at)
 
 __all__ = ["File"]
 
@@ -37,6 +37,8 @@ def _mode_of_flags(flags: int) -> str:
     mode = "ab" if flags & os.O_APPEND else "rb" if access == os.O_RDWR else "wb"
     return mode + "+" if access == os.O_RDWR else mode
 
+_native_read = AsyncFile.read
+_native_readinto = AsyncFile.readinto
 _native_write = AsyncFile.write
 _native_write_at = AsyncFile.write_at
 _native_truncate = AsyncFile.truncate
@@ -338,3 +340,54 @@ class File(AsyncFile):
 
 
 File.__module__ = "velostrom"
+
+
+class _UnsizedFile(File):
+    """A File whose size fstat does not tell: opened for reading with st_size 0, as the files
+    of /proc, /sys and cgroups are, and character devices (or a file that was empty then).
+    read() and readinto() read until the file says it ends, as the built-in's do, where File's
+    take their range from the size and would find nothing. A read of n bytes still takes its
+    range at the call, so reads issued back to back get consecutive ones, and gives back what
+    lay past the end once it knows; a read to the end moves the position when it is over.
+    The futures are tasks of the file's loop."""
+
+    def read(self, size: Optional[int] = -1) -> asyncio.Future[bytes]:
+        limit = size_argument(size)
+        told = self.tell()
+        if told.exception() is not None:  # closed, or no running loop: fails as File's does
+            return cast("asyncio.Future[bytes]", _native_read(self, limit))
+        start = told.result()
+        if limit > 0:
+            discard(self.seek(start + limit))
+        return told.get_loop().create_task(self._read_from(start, limit))
+
+    def readinto(self, buf: Any) -> asyncio.Future[int]:
+        told = self.tell()
+        try:
+            view = memoryview(buf).cast("B")
+        except TypeError:
+            view = None
+        if told.exception() is not None or view is None or view.readonly:
+            # Fails as File's does.
+            return cast("asyncio.Future[int]", _native_readinto(self, buf))
+        start = told.result()
+        if view:
+            discard(self.seek(start + len(view)))
+        return told.get_loop().create_task(self._read_into(start, view))
+
+    async def _read_from(self, start: int, limit: int) -> bytes:
+        data = await read_to_end(self, start, limit)
+        self._give_back(start + max(limit, 0), start + len(data))
+        return data
+
+    async def _read_into(self, start: int, view: memoryview) -> int:
+        data = await read_to_end(self, start, len(view))
+        view[:len(data)] = data
+        self._give_back(start + len(view), start + len(data))
+        return len(data)
+
+    def _give_back(self, taken_to: int, end: int) -> None:
+        # The position goes to where the read ended, unless something has moved it since.
+        told = self.tell()
+        if told.exception() is None and told.result() == taken_to != end:
+            discard(self.seek(end))

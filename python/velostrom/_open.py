@@ -21,8 +21,8 @@ from typing import TYPE_CHECKING, Any, Callable, Optional, Type, TypeVar, Union,
 
 from _velostrom import AsyncFile
 
-from ._file import File
-from ._readahead import write_rest_at
+from ._file import File, _UnsizedFile
+from ._readahead import read_to_end, write_rest_at
 from ._text import TextFile
 
 if TYPE_CHECKING:
@@ -126,9 +126,13 @@ def open(  # noqa: A001 - velostrom.open is the asynchronous counterpart of the 
         raw_mode = _PLAIN_BINARY.get(mode)
         if raw_mode is not None:
             f = _open_path(File, file, raw_mode)
-            if raw_mode[0] == "r" and stat.S_ISDIR(os.fstat(f.fileno()).st_mode):
-                f._close_impl()
-                raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), file)
+            if raw_mode[0] == "r":
+                st = os.fstat(f.fileno())
+                if stat.S_ISDIR(st.st_mode):
+                    f._close_impl()
+                    raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), file)
+                if st.st_size == 0:
+                    _read_unsized(f, st)
             f._name, f._mode = file, _FILEIO_MODES[raw_mode]
             return f
 
@@ -218,6 +222,8 @@ def open(  # noqa: A001 - velostrom.open is the asynchronous counterpart of the 
         if binary:
             f._offset_follows = offset_follows
             f._name, f._mode = name, _FILEIO_MODES[raw_mode]
+            if raw_mode[0] == "r" and st.st_size == 0:
+                _read_unsized(f, st)
             return f
         line_buffering = buffering == 1 or (
             buffering < 0 and stat.S_ISCHR(st.st_mode) and os.isatty(f.fileno()))
@@ -236,6 +242,14 @@ def open(  # noqa: A001 - velostrom.open is the asynchronous counterpart of the 
     except BaseException:
         f._close_impl()
         raise
+
+
+def _read_unsized(f: File, st: os.stat_result) -> None:
+    """A file opened for reading whose fstat size is 0: a regular file of /proc, /sys or
+    cgroups, or one empty for now, or a character device. Its reads go on until the file
+    says it ends instead of stopping at that size."""
+    if stat.S_ISREG(st.st_mode) or stat.S_ISCHR(st.st_mode):
+        f.__class__ = _UnsizedFile
 
 
 def _set_not_inheritable(fd: int) -> None:
@@ -278,7 +292,10 @@ async def read_bytes(path: StrOrBytesPath) -> bytes:
     """The whole content of the file at ``path``."""
     f = _open_path(AsyncFile, path, "rb")
     try:
-        return await cast("asyncio.Future[bytes]", f.read())
+        data = await cast("asyncio.Future[bytes]", f.read())
+        if not data:  # sized by fstat: a file of /proc, say, has content all the same
+            data = await read_to_end(f, 0)
+        return data
     finally:
         f._close_impl()
 

@@ -26,8 +26,8 @@ from typing import Any, Callable, Deque, Tuple
 
 from _velostrom import _RUN_SECONDS, AsyncFile, _run_until
 
-__all__ = ["YIELD_AFTER", "ReadAhead", "discard", "let_loop_run", "read_at", "run_until",
-           "size_argument", "write_at", "write_rest_at"]
+__all__ = ["YIELD_AFTER", "ReadAhead", "discard", "let_loop_run", "read_at", "read_to_end",
+           "run_until", "size_argument", "write_at", "write_rest_at"]
 
 # How long a consumer served from the window (or a writer whose blocks go out without
 # waiting) may run without giving the loop control: the budget the native core gives results
@@ -87,6 +87,27 @@ def leave_descriptor_at(fd: int, offset: int) -> None:
         os.lseek(fd, offset, os.SEEK_SET)
     except OSError:
         pass  # the caller closed its descriptor first: the close still goes on
+
+
+# The largest block read_to_end() asks for: larger reads are sized by fstat.
+_MAX_UNSIZED_BLOCK = 1 << 20
+
+
+async def read_to_end(file: AsyncFile, offset: int, limit: int = -1) -> bytes:
+    """What ``file`` holds from ``offset`` on (at most ``limit`` bytes unless it is negative),
+    read in growing blocks until one comes back empty: for a file whose size fstat does not
+    tell (st_size 0, as those of /proc have), where read() would find nothing."""
+    blocks = []
+    block = 1 << 16
+    while limit != 0:
+        data = await read_at(file, offset, block if limit < 0 else min(block, limit))
+        if not data:
+            break
+        blocks.append(data)
+        offset += len(data)
+        limit -= len(data) if limit > 0 else 0
+        block = min(2 * block, _MAX_UNSIZED_BLOCK)
+    return b"".join(blocks)
 
 
 async def write_rest_at(file: AsyncFile, offset: int, data: Any) -> None:
