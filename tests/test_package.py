@@ -14,7 +14,7 @@ import pytest
 import _velostrom
 import velostrom
 
-from conftest import fd_is_open, run
+from conftest import failure_of, fd_is_open, run
 
 
 NATIVE_NAMES = [
@@ -147,6 +147,22 @@ def test_read1_and_readinto1_read_once(make_file):
             return first, rest, buf[:n], await f.read1()
 
     assert run(main()) == (bytes(range(10)), bytes(range(10, 74)), bytes(range(74, 200)), b"")
+
+
+def test_truncate_without_a_size_cuts_at_the_position(make_file):
+    path = make_file(b"hello world")
+
+    async def main():
+        f = velostrom.open(path, "r+b")
+        await f.seek(5)
+        await f.truncate()
+        size = os.path.getsize(path)
+        await f.close()
+        return size, await failure_of(f.truncate()), await failure_of(f.truncate(0))
+
+    size, without, with_size = run(main())
+    assert size == 5
+    assert (type(without), without.args) == (type(with_size), with_size.args)
 
 
 # Files whose size fstat does not tell (st_size 0) read as the built-in's do: /proc files, a

@@ -85,9 +85,15 @@ class File(AsyncFile):
             self._drop_ahead()
         return cast("asyncio.Future[int]", _native_write_at(self, offset, data))
 
-    def truncate(self, size: int) -> asyncio.Future[None]:
+    def truncate(self, size: Optional[int] = None) -> asyncio.Future[None]:
+        """Cuts (or extends) the file to ``size`` bytes, by default to the position."""
         if self._ahead is not None:
             self._drop_ahead()
+        if size is None:
+            told = self.tell()  # done at once
+            if told.exception() is not None:  # closed, or no running loop
+                return cast("asyncio.Future[None]", told)
+            size = told.result()
         return cast("asyncio.Future[None]", _native_truncate(self, size))
 
     def close(self) -> Optional[asyncio.Future[None]]:
