@@ -10,6 +10,9 @@
 //                          is left goes to the loop's io_uring ring (to the thread pool when
 //                          there is none, or when more than kInlineLimit bytes are left), and
 //                          the future resolves on the loop thread when the loop reaps it.
+//   write in append mode   as write, but a file's appends run one at a time, in the order
+//                          they were placed: one placed while another runs waits for it, then
+//                          goes to the thread pool (see InflightCount).
 //   flush                  always handed over (fsync may wait for the disk).
 //   seek, tell, truncate   all on the calling thread; the future is already done.
 //   close, _close_impl     calling thread; may wait up to close_timeout_ms (detached between

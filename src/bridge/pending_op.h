@@ -4,9 +4,10 @@
 // Ownership goes one way: the file makes the record on the calling thread and hands it over
 // ("from here the ring / the pool owns op"); the worker or the ring does the I/O and touches
 // only the native half of the record; the I/O's end (io_finished) lets go of the descriptor
-// and the append bookkeeping, and the record travels to its loop's LoopContext, which delivers
-// the result on the loop thread and frees the record there. The record carries everything the
-// completion needs, so nothing ever goes back to the file, which may be gone by then.
+// and the append bookkeeping (starting the file's next waiting append, if any, on the pool),
+// and the record travels to its loop's LoopContext, which delivers the result on the loop
+// thread and frees the record there. The record carries everything the completion needs, so
+// nothing ever goes back to the file, which may be gone by then.
 //
 // Threads: the native half (descriptor .. next) is written by the thread that owns the record
 // at the time (caller, worker, or the thread harvesting the ring); the Python half (future,
