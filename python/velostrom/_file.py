@@ -37,6 +37,7 @@ def _mode_of_flags(flags: int) -> str:
     mode = "ab" if flags & os.O_APPEND else "rb" if access == os.O_RDWR else "wb"
     return mode + "+" if access == os.O_RDWR else mode
 
+
 _native_read = AsyncFile.read
 _native_readinto = AsyncFile.readinto
 _native_write = AsyncFile.write

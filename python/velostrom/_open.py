@@ -219,9 +219,9 @@ def open(  # noqa: A001 - velostrom.open is the asynchronous counterpart of the 
         offset_follows = isinstance(file, int) and not closefd and stat.S_ISREG(st.st_mode)
         # The name and mode the built-in's file reports: a path as os.fspath() gives it.
         name = file if isinstance(file, (int, str, bytes)) else os.fspath(file)
+        f._name, f._mode = name, _FILEIO_MODES[raw_mode]
         if binary:
             f._offset_follows = offset_follows
-            f._name, f._mode = name, _FILEIO_MODES[raw_mode]
             if raw_mode[0] == "r" and st.st_size == 0:
                 _read_unsized(f, st)
             return f
