@@ -149,6 +149,19 @@ def test_read1_and_readinto1_read_once(make_file):
     assert run(main()) == (bytes(range(10)), bytes(range(10, 74)), bytes(range(74, 200)), b"")
 
 
+def test_peek_leaves_the_position_and_readall_reads_the_rest(make_file):
+    path = make_file(bytes(range(200)))
+
+    async def main():
+        async with velostrom.open(path, "rb") as f:
+            await f.seek(190)
+            out = [await f.peek(), await f.peek(4), await f.tell(), await f.readall()]
+            return out + [await f.peek(), await f.readall()]
+
+    assert run(main()) == [bytes([190]), bytes(range(190, 194)), 190, bytes(range(190, 200)),
+                           b"", b""]
+
+
 def test_truncate_without_a_size_cuts_at_the_position(make_file):
     path = make_file(b"hello world")
 

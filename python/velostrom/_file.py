@@ -190,6 +190,16 @@ class File(AsyncFile):
         """As readinto(): one read into ``buf``."""
         return self.readinto(buf)
 
+    def readall(self) -> asyncio.Future[bytes]:
+        """As read(): the rest of the file."""
+        return self.read()
+
+    async def peek(self, size: int = 0) -> bytes:
+        """Up to ``size`` bytes (at least one) from the position, which stays where it is;
+        b"" at the end of the file."""
+        position: int = await self.tell()
+        return await read_at(self, position, max(operator.index(size), 1))
+
     def __repr__(self) -> str:
         return f"<velostrom.File name={self.name!r} mode={self.mode!r}>"
 
