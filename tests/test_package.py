@@ -465,6 +465,8 @@ def test_type_checker_knows_every_signature(tmp_path):
                 await f.write(b"x")
                 described: tuple[str, bool, bool] = (f.mode, f.closed, f.readable())
                 once: bytes = await f.read1()
+                ahead: bytes = await f.peek(2) + await f.readall()
+                await f.truncate()
             velostrom.configure({"buffer_size": 131072})
             raw = _velostrom.AsyncFile(3, "rb", owns_fd=False)
             fd: int = raw.fileno()
