@@ -384,6 +384,27 @@ def test_unawaited_appends_land_in_the_order_they_were_made(append_target):
     assert got == expected
 
 
+def test_closing_waits_for_the_appends_still_waiting_their_turn(append_target):
+    # Appends waiting behind another count as in flight: a close on the loop thread, right
+    # after they were made, writes them all, in order, and delivers their results before it
+    # returns. Too large to be written on the calling thread, they queue.
+    f = _velostrom.AsyncFile(append_target, "ab")
+    size = 50 * RECORD
+    records = [record(0, seq, size) for seq in range(64)]
+
+    async def main():
+        futures = [f.write(data) for data in records]
+        f._close_impl()
+        done = [future.done() for future in futures]
+        with open(append_target, "rb") as disk:
+            on_disk = disk.read()
+        return done, on_disk, await gather(futures, timeout=30)
+
+    done, on_disk, counts = run(main(), timeout=60)
+    assert all(done) and counts == [size] * 64
+    assert [seq for tag, seq in records_in(on_disk, size)] == list(range(64))
+
+
 def test_appends_from_threads_keep_each_files_order(append_target):
     # Several threads, each with a loop and a file of its own on the same path, append at
     # once: the kernel interleaves the files, but each file's records stay whole and in order.
