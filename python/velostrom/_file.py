@@ -23,8 +23,8 @@ from typing import (TYPE_CHECKING, Any, AsyncIterator, Deque, Generator, Iterabl
 
 from _velostrom import AsyncFile
 
-from ._readahead import (ReadAhead, discard, leave_descriptor_at, read_at, read_to_end,
-                         size_argument, write_rest_at)
+from ._readahead import (ReadAhead, descriptor_seekable, discard, leave_descriptor_at, read_at,
+                         read_to_end, size_argument, write_rest_at)
 
 __all__ = ["File"]
 
@@ -171,11 +171,7 @@ class File(AsyncFile):
 
     def seekable(self) -> bool:
         self._check_open()
-        try:
-            os.lseek(self.fileno(), 0, os.SEEK_CUR)
-        except OSError:
-            return False
-        return True
+        return descriptor_seekable(self.fileno())
 
     def isatty(self) -> bool:
         self._check_open()

@@ -26,8 +26,8 @@ from typing import Any, Callable, Deque, Tuple
 
 from _velostrom import _RUN_SECONDS, AsyncFile, _run_until
 
-__all__ = ["YIELD_AFTER", "ReadAhead", "discard", "let_loop_run", "read_at", "read_to_end",
-           "run_until", "size_argument", "write_at", "write_rest_at"]
+__all__ = ["YIELD_AFTER", "ReadAhead", "descriptor_seekable", "discard", "let_loop_run",
+           "read_at", "read_to_end", "run_until", "size_argument", "write_at", "write_rest_at"]
 
 # How long a consumer served from the window (or a writer whose blocks go out without
 # waiting) may run without giving the loop control: the budget the native core gives results
@@ -87,6 +87,15 @@ def leave_descriptor_at(fd: int, offset: int) -> None:
         os.lseek(fd, offset, os.SEEK_SET)
     except OSError:
         pass  # the caller closed its descriptor first: the close still goes on
+
+
+def descriptor_seekable(fd: int) -> bool:
+    """Whether ``fd`` has offsets (a pipe or a terminal has none), as io.FileIO answers it."""
+    try:
+        os.lseek(fd, 0, os.SEEK_CUR)
+    except OSError:
+        return False
+    return True
 
 
 # The largest block read_to_end() asks for: larger reads are sized by fstat.

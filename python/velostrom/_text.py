@@ -39,8 +39,8 @@ from typing import (TYPE_CHECKING, Any, AsyncIterator, Awaitable, Deque, Generat
 
 from _velostrom import _TextLines, _TextLinesOf
 
-from ._readahead import (YIELD_AFTER, ReadAhead, discard, leave_descriptor_at, let_loop_run,
-                         run_until, size_argument, write_at)
+from ._readahead import (YIELD_AFTER, ReadAhead, descriptor_seekable, discard,
+                         leave_descriptor_at, let_loop_run, run_until, size_argument, write_at)
 
 if TYPE_CHECKING:
     from ._file import File
@@ -160,11 +160,7 @@ class _Window:
 
     def seekable(self) -> bool:
         self._check_open()
-        try:
-            os.lseek(self._fd, 0, os.SEEK_CUR)
-        except OSError:
-            return False
-        return True
+        return descriptor_seekable(self._fd)
 
     def isatty(self) -> bool:
         self._check_open()
