@@ -110,7 +110,7 @@ def test_a_file_made_directly_describes_its_descriptor(flags, mode, make_file):
     async def main():
         await f.close()
 
-    assert (f.name, f.mode, f.closed) == (fd, mode, False)
+    assert (f.name, f.mode, f.closed, f.closefd) == (fd, mode, False, True)
     run(main())
     assert (f.name, f.mode, f.closed) == (fd, mode, True)
 
@@ -125,6 +125,8 @@ def test_a_terminal_is_a_terminal_and_cannot_seek():
             f = velostrom.open(follower, mode, closefd=False)
             try:
                 assert (f.isatty(), f.seekable()) == (True, False)
+                if mode == "wb":
+                    assert f.closefd is False
             finally:
                 await f.close()
 
@@ -481,6 +483,10 @@ def test_type_checker_knows_every_signature(tmp_path):
                 cookie: int = await t.tell()
                 await t.seek(cookie)
                 name: str = t.encoding
+                await t.reconfigure(newline=None, line_buffering=True)
+                owner: bool = t.write_through
+            binary: velostrom.File = await velostrom.open("notes.txt").detach()
+            closes: bool = binary.closefd
             writer: velostrom.TextFile = velostrom.open("notes.txt", "w", buffering=1)
             async with velostrom.open("data.bin", "rb") as b:
                 first: bytes = await b.readline()

@@ -7,6 +7,7 @@ BOMs, invalid bytes under each errors policy)."""
 import builtins
 import os
 import random
+import zlib
 
 import sys
 
@@ -94,6 +95,16 @@ class TextTwins:
         elif name in ("tell", "flush", "truncate", "close"):
             expected = outcome(getattr(theirs, name))
             got = await async_outcome(getattr(ours, name))
+        elif name == "reconfigure":
+            expected = outcome(lambda: theirs.reconfigure(**arg))
+            got = await async_outcome(lambda: ours.reconfigure(**arg))
+            settings = ("encoding", "errors", "line_buffering", "write_through")
+            if expected[0] == "ok":
+                expected = expected + tuple(getattr(theirs, s) for s in settings)
+                got = got + tuple(getattr(ours, s) for s in settings)
+        elif name == "detach":
+            expected = await self._use_detached(outcome(theirs.detach), arg)
+            got = await self._use_detached(await async_outcome(ours.detach), arg)
         else:
             expected = outcome(lambda: getattr(theirs, name)(arg))
             got = await async_outcome(lambda: getattr(ours, name)(arg))
@@ -101,6 +112,25 @@ class TextTwins:
         assert got == expected, f"after {self.log[-8:]}"
         if name == "tell" and expected[0] == "ok":
             self.cookies.append(expected[1])
+
+    @staticmethod
+    async def _use_detached(result, data):
+        """What the binary file a detach gave tells and holds; writes ``data`` there."""
+        if result[0] != "ok":
+            return result
+        f = result[1]
+
+        async def done(value):
+            return await value if hasattr(value, "__await__") else value
+
+        seen = [os.path.dirname(f.name), f.mode, await done(f.tell())]
+        if f.readable():
+            rest = await done(f.read())
+            seen += [len(rest), zlib.crc32(rest)]
+        if f.writable():
+            seen.append(await done(f.write(data)))
+        await done(f.close())
+        return ("ok", *seen)
 
     async def finish(self):
         await self.apply("close")
@@ -125,8 +155,12 @@ def operations(piece, *more):
 
 text_piece = st.builds(lambda seed, n: make_text(random.Random(seed), n),
                        st.integers(0, 2**32 - 1), st.sampled_from([1, 3, 40, 3000]))
+RECONFIGURATIONS = [dict(line_buffering=True), dict(line_buffering=False),
+                    dict(write_through=True), dict(errors="replace"), dict(encoding="utf-8"),
+                    dict(newline=None), dict(newline="\r\n")]
 text_ops = operations(text_piece, st.tuples(st.just("seek_end"), st.none()),
-                      st.tuples(st.sampled_from(["tell", "truncate", "flush"]), st.none()))
+                      st.tuples(st.sampled_from(["tell", "truncate", "flush"]), st.none()),
+                      st.tuples(st.just("reconfigure"), st.sampled_from(RECONFIGURATIONS)))
 
 
 @settings(max_examples=150, deadline=None, suppress_health_check=list(HealthCheck))
@@ -253,6 +287,21 @@ WRITE_CASES = [
      [("read", -1), ("readline", -1), ("next", None)]),
     ("read-only file cannot be written", "r", b"text", dict(encoding="utf-8"),
      [("write", "x"), ("writelines", ["x"]), ("truncate", None)]),
+    ("reconfigured before reading, then read", "r+", "é\r\nb\rc\n".encode("latin-1") * 3000,
+     dict(encoding="utf-8"), [("reconfigure", dict(encoding="latin-1", newline="")),
+                              ("next", None), ("next", None), ("read", 10),
+                              ("reconfigure", dict(encoding="utf-8")), ("readlines", -1)]),
+    ("reconfigured while writing", "w", b"", dict(encoding="utf-8"),
+     [("write", "a\nb"), ("reconfigure", dict(encoding="utf-16", newline="\r\n")),
+      ("write", "c\nd"), ("reconfigure", dict(line_buffering=True)), ("write", "e\nf"),
+      ("reconfigure", dict(errors="strict", encoding="ascii")), ("write", "ü")]),
+    ("detached after reading", "r+", ("line\n" * 5000).encode(), dict(encoding="utf-8"),
+     [("readline", -1), ("detach", b"end"), ("read", 1), ("write", "x"), ("detach", b""),
+      ("readline", -1)]),
+    ("detached with writes buffered", "a+", b"start\n", dict(encoding="utf-16"),
+     [("write", "a\n" * 3000), ("write", "b"), ("detach", b"\0\0"), ("flush", None)]),
+    ("detached write-only", "w", b"", dict(encoding="utf-8", newline="\r\n"),
+     [("write", "one\ntwo"), ("detach", b"three")]),
 ]
 
 

@@ -60,6 +60,9 @@ _ALL_OF_ANY_FILE = 1 << 62
 # One journal entry: a write (offset, data) or a truncation (size, None).
 _Op = List[Any]
 
+# reconfigure()'s default for newline, which None cannot be (None asks for universal newlines).
+_UNCHANGED: Any = object()
+
 
 def _line_ends(encoding: str, newline: Optional[str]) -> Tuple[bytes, ...]:
     """How the line endings that end a line in this mode look in this encoding's bytes: both
@@ -135,9 +138,11 @@ class _Window:
         self.until = time.perf_counter() + YIELD_AFTER  # when push() next gives the loop control
 
     def watch_lines(self, lines: _TextLines, ends: Tuple[bytes, ...], margin: int) -> None:
+        """Starts (or, with other line endings, restarts) looking for line endings."""
         self.lines = lines
         self._ends = ends
         self._margin = margin
+        self._rescan_all()
         self._update_ready()
 
     # ---- the raw stream protocol (called by the buffered layer, synchronously) ------------
@@ -573,7 +578,8 @@ class TextFile:
     """
 
     # Slots: attribute access stays cheap where the interpreter does not specialise it.
-    __slots__ = ("_file", "_raw", "_wrapper", "_lines", "_open", "_push_at", "__weakref__")
+    __slots__ = ("_file", "_raw", "_wrapper", "_lines", "_open", "_push_at", "_newline",
+                 "__weakref__")
 
     def __init__(self, file: "File", *, name: Any, mode: str, rawmode: str, readable: bool,
                  writable: bool, append: bool, buffer_size: int, block: int, position: int,
@@ -604,17 +610,23 @@ class TextFile:
 
         self._lines: Any = cast(Any, _TextLines)(wrapper, refill)
         self._open = True
+        self._newline = newline
+        self._settings_changed()
+
+    def _settings_changed(self) -> None:
+        """Follows the wrapper's encoding, newline and line buffering."""
+        wrapper, raw = self._wrapper, self._raw
         # write() sends the journal once this much is queued: a block, or with line
         # buffering anything (the wrapper hands a line over as soon as it is complete).
-        self._push_at = 1 if line_buffering else block
-        raw.watch_lines(self._lines, _line_ends(wrapper.encoding, newline),
+        self._push_at = 1 if wrapper.line_buffering else raw.block
+        raw.watch_lines(self._lines, _line_ends(wrapper.encoding, self._newline),
                         2 * getattr(wrapper, "_CHUNK_SIZE", 8192))
 
     # ---- attributes ----------------------------------------------------------------------
 
     @property
     def name(self) -> Any:
-        return self._raw.name
+        return self._wrapper.name  # fails once detached, as the built-in's does
 
     @property
     def mode(self) -> str:
@@ -637,11 +649,20 @@ class TextFile:
         return self._wrapper.line_buffering
 
     @property
+    def write_through(self) -> bool:
+        return self._wrapper.write_through
+
+    @property
     def closed(self) -> bool:
         return self._wrapper.closed
 
     def fileno(self) -> int:
+        self._check_attached()
         return self._file.fileno()
+
+    def _check_attached(self) -> None:
+        if not self._open:
+            _ = self._wrapper.closed  # fails once detached, as the built-in's methods do
 
     def readable(self) -> bool:
         return self._wrapper.readable()
@@ -656,8 +677,29 @@ class TextFile:
         return self._wrapper.isatty()
 
     def __repr__(self) -> str:
-        return (f"<velostrom.TextFile name={self.name!r} mode={self.mode!r} "
-                f"encoding={self.encoding!r}>")
+        try:
+            name = f" name={self.name!r}"
+        except ValueError:  # detached
+            name = ""
+        return f"<velostrom.TextFile{name} mode={self.mode!r} encoding={self.encoding!r}>"
+
+    async def reconfigure(self, *, encoding: Optional[str] = None, errors: Optional[str] = None,
+                          newline: Optional[str] = _UNCHANGED,
+                          line_buffering: Optional[bool] = None,
+                          write_through: Optional[bool] = None) -> None:
+        """Changes the text settings given, as the built-in's reconfigure() does (the encoding
+        and newline only before the first read); what is buffered is written out first."""
+        settings = {"encoding": encoding, "errors": errors, "line_buffering": line_buffering,
+                    "write_through": write_through}
+        if newline is not _UNCHANGED:
+            settings["newline"] = newline
+        self._wrapper.reconfigure(**settings)  # checks, then hands what it holds to the raw
+        if newline is not _UNCHANGED:
+            self._newline = newline
+        self._settings_changed()
+        raw = self._raw
+        if raw.queued or raw.sent:
+            await raw.push(wait=True)
 
     # ---- reading -------------------------------------------------------------------------
 
@@ -752,9 +794,32 @@ class TextFile:
 
     # ---- closing -------------------------------------------------------------------------
 
+    async def detach(self) -> File:
+        """Writes out what is buffered and gives back the binary file underneath, at the
+        position the text layer had read or written to (past what it read ahead to decode, as
+        with the built-in's). The text file can do nothing more, close() included."""
+        wrapper, raw = self._wrapper, self._raw
+        wrapper.flush()  # fails as the built-in's once closed or detached
+        await raw.push(wait=True)
+        buffer = wrapper.detach()
+        position = buffer.tell()
+        buffer.detach()
+        await raw.push(wait=True)  # nothing, unless another task wrote meanwhile
+        seekable = raw.seekable()
+        self._open = False
+        self._lines.ready = False
+        raw.drop()
+        raw.closed = True  # no more reading ahead for the wrapper's callers
+        file = self._file
+        file._offset_follows = raw._offset_follows
+        if seekable:
+            await file.seek(position)
+        return file
+
     async def close(self) -> None:
         """Writes out what is buffered, then closes the file. Closing twice does nothing."""
         if not self._open:
+            self._check_attached()
             return
         raw = self._raw
         try:

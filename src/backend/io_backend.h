@@ -90,6 +90,7 @@ public:
     /// The buffer_size setting in force when the file was opened (the size of its read-ahead
     /// blocks in the package).
     uint64_t buffer_size() const { return buffer_size_; }
+    bool owns_fd() const { return owns_fd_; }
 
 private:
     struct Started {

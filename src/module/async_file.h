@@ -33,6 +33,7 @@ public:
     int fileno() { return backend_->fileno(); }
     void close_impl() { backend_->close_impl(); }
     uint64_t buffer_size() const { return backend_->buffer_size(); }
+    bool closefd() const { return backend_->owns_fd(); }
     void start_at(uint64_t position) { backend_->start_at(position); }
 
 private:

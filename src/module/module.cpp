@@ -139,6 +139,8 @@ NB_MODULE(_velostrom, m) {
         .def("_close_impl", &PyAsyncFile::close_impl)
         .def_prop_ro("_buffer_size", &PyAsyncFile::buffer_size,
                      "The buffer_size setting in force when the file was opened.")
+        .def_prop_ro("closefd", &PyAsyncFile::closefd,
+                     "Whether closing the file closes its descriptor.")
         .def("_start_at", &PyAsyncFile::start_at, "position"_a,
              "Sets the position, with no loop needed (before the first operation).");
     register_text_types(m);
