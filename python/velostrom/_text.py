@@ -801,17 +801,18 @@ class TextFile:
         wrapper, raw = self._wrapper, self._raw
         wrapper.flush()  # fails as the built-in's once closed or detached
         await raw.push(wait=True)
+        # From here on nothing waits until the text file is detached in full.
         buffer = wrapper.detach()
         position = buffer.tell()
         buffer.detach()
-        await raw.push(wait=True)  # nothing, unless another task wrote meanwhile
         seekable = raw.seekable()
         self._open = False
         self._lines.ready = False
-        raw.drop()
         raw.closed = True  # no more reading ahead for the wrapper's callers
         file = self._file
         file._offset_follows = raw._offset_follows
+        await raw.push(wait=True)  # what another task's write() was still sending
+        raw.drop()
         if seekable:
             await file.seek(position)
         return file
