@@ -294,6 +294,24 @@ class TestWriting:
         size = path.stat().st_size
         assert counted["writes"] <= size // velostrom.get_config()["buffer_size"] + 2
 
+    def test_line_buffering_switched_on_writes_each_line_at_once(self, tmp_path):
+        path = tmp_path / "out.txt"
+
+        async def main():
+            async with velostrom.open(path, "w", encoding="utf-8") as f:
+                await f.write("buffered ")
+                assert path.stat().st_size == 0
+                await f.reconfigure(line_buffering=True)
+                assert path.read_bytes() == b"buffered "  # written out by the change
+                await f.write("a line\n")
+                assert path.read_bytes() == b"buffered a line\n"
+                await f.reconfigure(line_buffering=False)
+                await f.write("more\n")
+                assert path.read_bytes() == b"buffered a line\n"
+
+        run(main())
+        assert path.read_bytes() == b"buffered a line\nmore\n"
+
     @pytest.mark.parametrize("ending", ["close", "async with", "raises", "cancelled", "dropped"])
     def test_buffered_writes_are_never_lost(self, tmp_path, ending):
         path = tmp_path / "out.txt"
