@@ -28,6 +28,9 @@ FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 # A CPython built with ThreadSanitizer runs everything several times slower and keeps freed
 # memory: tests that judge timing or RSS tell nothing there.
 THREAD_SANITIZER = "--with-thread-sanitizer" in (sysconfig.get_config_var("CONFIG_ARGS") or "")
+# The extension built with AddressSanitizer (its runtime preloaded, as scripts/test.sh runs it):
+# every native step is slower, so a loop's turns and timers interleave differently.
+ADDRESS_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 DEFAULT_CONFIG = {
     "handle_pool_max_per_key": 64,

@@ -10,7 +10,7 @@ import pytest
 
 import _velostrom
 import velostrom
-from conftest import THREAD_SANITIZER, gather, new_loop, payload, run
+from conftest import ADDRESS_SANITIZER, THREAD_SANITIZER, gather, new_loop, payload, run
 
 
 class CountingLoop(asyncio.SelectorEventLoop):
@@ -336,8 +336,8 @@ def test_timers_due_during_a_run_of_ready_results_go_first(consume, make_file):
 
     overtaken = run(main(), timeout=60, loop_factory=TurnCountingLoop)
     assert len(overtaken) >= 5, overtaken
-    if not THREAD_SANITIZER:
-        # Under ThreadSanitizer every step takes several times as long: a heartbeat is late by
+    if not (THREAD_SANITIZER or ADDRESS_SANITIZER):
+        # Under the sanitizers every step takes several times as long: a heartbeat is late by
         # more than one of the consumer's turns whatever the order, so only the run is checked.
         assert statistics.median(overtaken) == 0, overtaken
 
@@ -379,8 +379,8 @@ def test_a_run_of_ready_results_ends_when_a_timer_falls_due(consume, make_file):
 
     lateness = run(main(), timeout=60)
     assert len(lateness) >= 20, lateness
-    if not THREAD_SANITIZER:
-        # Timing under ThreadSanitizer says nothing: only the run is checked there.
+    if not (THREAD_SANITIZER or ADDRESS_SANITIZER):
+        # Timing under the sanitizers says nothing: only the run is checked there.
         assert statistics.median(lateness) < 0.0004, sorted(lateness)
 
 
