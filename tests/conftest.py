@@ -8,6 +8,7 @@ handler, fails the test.
 
 import asyncio
 import errno
+import functools
 import gc
 import os
 import random
@@ -182,7 +183,7 @@ def make_file(tmp_path):
 @pytest.fixture(scope="session")
 def _cold_file_path(tmp_path_factory):
     path = tmp_path_factory.mktemp("cold") / "cold.bin"
-    block = payload(1 << 20, seed=99)
+    block = _cold_block()
     with open(path, "wb") as f:
         for i in range(COLD_SIZE >> 20):
             f.write(block[i:] + block[:i])
@@ -194,15 +195,23 @@ def _cold_file_path(tmp_path_factory):
 COLD_SIZE = 128 << 20
 
 
+@functools.cache
+def _cold_block():
+    # Made once: a MiB of random bytes takes seconds on an interpreter under ThreadSanitizer,
+    # and a test checks a thousand reads against it.
+    return payload(1 << 20, seed=99)
+
+
 def cold_file_data(offset, n):
     """What the cold file holds at [offset, offset + n)."""
-    block = payload(1 << 20, seed=99)
+    block = _cold_block()
     out = bytearray()
     while n > 0:
         i, within = divmod(offset, 1 << 20)
-        rotated = block[i:] + block[:i]
         take = min(n, (1 << 20) - within)
-        out += rotated[within:within + take]
+        start = (i + within) % (1 << 20)  # MiB i holds the block rotated left by i
+        out += block[start:start + take]
+        out += block[:take - (len(block) - start)] if start + take > len(block) else b""
         offset += take
         n -= take
     return bytes(out)

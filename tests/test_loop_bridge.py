@@ -225,6 +225,10 @@ def test_loop_without_call_soon_threadsafe(make_file):
     f._close_impl()
 
 
+# Under ThreadSanitizer each read takes many times as long: a tenth of them is still plenty.
+READS_AT_ONCE = 2_000 if THREAD_SANITIZER else 20_000
+
+
 def test_results_ready_at_once_still_let_other_tasks_run(make_file):
     # Awaiting a future that is already done does not yield to the loop: a coroutine reading
     # a page-cached file in a loop would starve every other task. Results ready at once wait
@@ -244,7 +248,7 @@ def test_results_ready_at_once_still_let_other_tasks_run(make_file):
         task = asyncio.ensure_future(other())
         await asyncio.sleep(0)
         turns = 0
-        for i in range(20_000):
+        for i in range(READS_AT_ONCE):
             await f.read_at((i % 256) * 4096, 4096)
         running = False
         await task
