@@ -42,12 +42,22 @@ void raise_os_error(int error, const char *message, nb::handle filename) {
     throw nb::python_error();
 }
 
+PyObject *settle_future(nb::handle future, bool exception, PyObject *value) noexcept {
+    if (Py_IS_TYPE(future.ptr(), reinterpret_cast<PyTypeObject *>(globals.future_type))) {
+        PyObject *args[] = {future.ptr(), value};
+        return PyObject_Vectorcall(exception ? globals.future_set_exception : globals.future_set_result,
+                                   args, 2, nullptr);
+    }
+    return PyObject_CallMethodOneArg(future.ptr(),
+                                     exception ? globals.name_set_exception : globals.name_set_result, value);
+}
+
 namespace {
 
 // Completing a future made in this very call cannot fail in practice; should it, the error
 // is printed rather than left pending behind a normal return.
-void call_method_one_arg(nb::handle future, PyObject *name, PyObject *arg) {
-    PyObject *result = PyObject_CallMethodOneArg(future.ptr(), name, arg);
+void settle_new_future(nb::handle future, bool exception, PyObject *value) {
+    PyObject *result = settle_future(future, exception, value);
     if (!result)
         PyErr_Print();
     Py_XDECREF(result);
@@ -56,7 +66,7 @@ void call_method_one_arg(nb::handle future, PyObject *name, PyObject *arg) {
 } // namespace
 
 void set_future_result(nb::handle future, nb::handle value) {
-    call_method_one_arg(future, globals.name_set_result, value.ptr());
+    settle_new_future(future, false, value.ptr());
 }
 
 void set_future_bytes(nb::handle future, const char *data, size_t size) {
@@ -77,7 +87,7 @@ void set_future_exception(nb::handle future, PyObject *type, int error, const ch
     nb::object exc = nb::steal(make_exception(type, error, message));
     if (!exc)
         throw nb::python_error();
-    call_method_one_arg(future, globals.name_set_exception, exc.ptr());
+    settle_new_future(future, true, exc.ptr());
 }
 
 nb::object running_loop_or_none() {

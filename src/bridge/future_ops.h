@@ -22,6 +22,10 @@ PyObject *make_exception(PyObject *type, int error, const char *message) noexcep
 /// when it is empty) by throwing nb::python_error. Used by constructors that cannot open a file.
 [[noreturn]] void raise_os_error(int error, const char *message, nb::handle filename);
 
+/// future.set_exception(value) when `exception`, else future.set_result(value): what it
+/// returned (new reference), or null with the Python error pending.
+PyObject *settle_future(nb::handle future, bool exception, PyObject *value) noexcept;
+
 /// future.set_result(value) on a future made in the same call.
 void set_future_result(nb::handle future, nb::handle value);
 void set_future_bytes(nb::handle future, const char *data, size_t size);

@@ -87,16 +87,16 @@ bool fails(const PendingOp &op) {
     return op.error != 0 && (op.done == 0 || op.kind == OpKind::read);
 }
 
-// The value the future gets and the method that gives it: new reference, or null with the
+// The value the future gets, and whether it is an exception: new reference, or null with the
 // Python error pending (the caller then fails the future with that error).
-PyObject *outcome(PendingOp &op, PyObject *&method) {
+PyObject *outcome(PendingOp &op, bool &exception) {
     if (fails(op)) {
-        method = globals.name_set_exception;
+        exception = true;
         return op.fsync_failed_message ? make_exception(globals.os_error, op.error, "fsync failed")
                                        : io_exception(op.error);
     }
     // A write whose error came after some bytes went reports those bytes, as a short write.
-    method = globals.name_set_result;
+    exception = false;
     switch (op.result) {
     case ResultKind::bytes: {
         PyObject *bytes = op.buffer.release().ptr();
@@ -130,15 +130,15 @@ void deliver(PendingOpPtr op) noexcept {
     // The buffer goes unless it becomes the result.
     if (op->result != ResultKind::bytes || fails(*op))
         op->buffer.reset();
-    PyObject *method = nullptr;
-    PyObject *value = outcome(*op, method);
+    bool exception = false;
+    PyObject *value = outcome(*op, exception);
     if (!value) {
         // Typically MemoryError while building the result: the future fails with it.
         value = take_pending_exception();
-        method = globals.name_set_exception;
+        exception = true;
     }
     if (value && op->future) {
-        PyObject *result = PyObject_CallMethodOneArg(op->future.ptr(), method, value);
+        PyObject *result = settle_future(op->future, exception, value);
         if (result) {
             Py_DECREF(result);
         } else {

@@ -33,6 +33,8 @@ void cache_python_globals() {
     nb::object asyncio = nb::steal(checked(PyImport_ImportModule("asyncio")));
     globals.get_running_loop = checked(PyObject_GetAttrString(asyncio.ptr(), "get_running_loop"));
     globals.future_type = checked(PyObject_GetAttrString(asyncio.ptr(), "Future"));
+    globals.future_set_result = checked(PyObject_GetAttrString(globals.future_type, "set_result"));
+    globals.future_set_exception = checked(PyObject_GetAttrString(globals.future_type, "set_exception"));
     nb::object base_loop = nb::steal(checked(PyObject_GetAttrString(asyncio.ptr(), "BaseEventLoop")));
     globals.base_create_future = checked(PyObject_GetAttrString(base_loop.ptr(), "create_future"));
     globals.empty_tuple = checked(PyTuple_New(0));

@@ -41,6 +41,10 @@ struct PythonGlobals {
     // Python frame per operation (Future(*empty_tuple, loop=loop)).
     PyObject *base_create_future = nullptr;
     PyObject *future_type = nullptr;
+    // future_type's set_result and set_exception, as the type defines them: called directly on
+    // futures of exactly that type, which spares a lookup by name per result.
+    PyObject *future_set_result = nullptr;
+    PyObject *future_set_exception = nullptr;
     PyObject *empty_tuple = nullptr;
 };
 
