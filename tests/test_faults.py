@@ -556,13 +556,20 @@ FAILING_PREAD_CHILD = r"""
 import asyncio, ctypes, json, os, struct
 PR_SET_NO_NEW_PRIVS, PR_SET_SECCOMP, SECCOMP_MODE_FILTER = 38, 22, 2
 ALLOW, EIO = 0x7FFF0000, 0x00050000 | 5
-LD, JEQ, RET = 0x20, 0x15, 0x06
+LD, JEQ, JGE, RET = 0x20, 0x15, 0x35, 0x06
+# pread64 succeeds only at offset 0 and for less than the whole 3 MiB asked for below: the pool
+# reads a lone transfer in two parts, the first of which then arrives; when it reads it in one
+# call (another worker still busy), that call fails.
 program = [
     (LD, 0, 0, 0),        # the system call's number
-    (JEQ, 0, 4, 17),      # pread64, else allow
+    (JEQ, 0, 8, 17),      # pread64, else allow
     (LD, 0, 0, 40),       # its offset, low half
-    (JEQ, 0, 3, 0),
+    (JEQ, 0, 7, 0),
     (LD, 0, 0, 44),       # high half
+    (JEQ, 0, 5, 0),
+    (LD, 0, 0, 32),       # its count, low half
+    (JGE, 3, 0, 3 << 20),
+    (LD, 0, 0, 36),       # high half
     (JEQ, 0, 1, 0),
     (RET, 0, 0, ALLOW),
     (RET, 0, 0, EIO),
@@ -576,11 +583,15 @@ libc = ctypes.CDLL(None, use_errno=True)
 libc.prctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
 assert libc.prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
 assert libc.prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, ctypes.addressof(prog), 0, 0) == 0
-try:
-    os.pread(os.open({path!r}, os.O_RDONLY), 1, 4096)
-    raise SystemExit("the filter is not in place")
-except OSError as error:
-    assert error.errno == 5
+fd = os.open({path!r}, os.O_RDONLY)
+assert len(os.pread(fd, 4096, 0)) == 4096
+for size, at in ((1, 4096), (3 << 20, 0)):
+    try:
+        os.pread(fd, size, at)
+        raise SystemExit("the filter is not in place")
+    except OSError as error:
+        assert error.errno == 5
+os.close(fd)
 
 import velostrom
 
