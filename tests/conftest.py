@@ -202,16 +202,20 @@ def _cold_block():
     return payload(1 << 20, seed=99)
 
 
+@functools.cache
+def _cold_block_twice():
+    return _cold_block() * 2
+
+
 def cold_file_data(offset, n):
     """What the cold file holds at [offset, offset + n)."""
-    block = _cold_block()
+    twice = _cold_block_twice()
     out = bytearray()
     while n > 0:
         i, within = divmod(offset, 1 << 20)
         take = min(n, (1 << 20) - within)
         start = (i + within) % (1 << 20)  # MiB i holds the block rotated left by i
-        out += block[start:start + take]
-        out += block[:take - (len(block) - start)] if start + take > len(block) else b""
+        out += twice[start:start + take]
         offset += take
         n -= take
     return bytes(out)

@@ -401,10 +401,7 @@ void FileBackend::transfer_in(nb::handle future, std::shared_ptr<const Descripto
                     if (done < n && _PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(done)) != 0) {
                         // The future exists: it fails with the error (MemoryError).
                         nb::object error = nb::steal(take_pending_exception());
-                        PyObject *r = settle_future(future, true, error.ptr());
-                        if (!r)
-                            PyErr_Print();
-                        Py_XDECREF(r);
+                        settle_new_future(future, true, error.ptr());
                         return;
                     }
                     set_future_result(future, nb::steal(bytes));

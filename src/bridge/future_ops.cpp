@@ -52,18 +52,14 @@ PyObject *settle_future(nb::handle future, bool exception, PyObject *value) noex
                                      exception ? globals.name_set_exception : globals.name_set_result, value);
 }
 
-namespace {
-
 // Completing a future made in this very call cannot fail in practice; should it, the error
 // is printed rather than left pending behind a normal return.
-void settle_new_future(nb::handle future, bool exception, PyObject *value) {
+void settle_new_future(nb::handle future, bool exception, PyObject *value) noexcept {
     PyObject *result = settle_future(future, exception, value);
     if (!result)
         PyErr_Print();
     Py_XDECREF(result);
 }
-
-} // namespace
 
 void set_future_result(nb::handle future, nb::handle value) {
     settle_new_future(future, false, value.ptr());

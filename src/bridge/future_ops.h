@@ -26,6 +26,10 @@ PyObject *make_exception(PyObject *type, int error, const char *message) noexcep
 /// returned (new reference), or null with the Python error pending.
 PyObject *settle_future(nb::handle future, bool exception, PyObject *value) noexcept;
 
+/// settle_future() on a future made in the same call, which cannot refuse it: should it fail
+/// all the same, the error is printed.
+void settle_new_future(nb::handle future, bool exception, PyObject *value) noexcept;
+
 /// future.set_result(value) on a future made in the same call.
 void set_future_result(nb::handle future, nb::handle value);
 void set_future_bytes(nb::handle future, const char *data, size_t size);
