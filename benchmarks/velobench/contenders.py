@@ -9,6 +9,8 @@ The methods a driver calls, by workload kind (a contender leaves out what it can
 so in `kinds`, `ops` and `runs`):
 - io and bigread: open(path, wl), read / readinto / write(slot, offset, ...), read_all(size),
   close(); a `serial` contender does the io rounds in run_serial() without the event loop.
+  Where an operation is one call of the contender's API, direct_call(wl) gives that call and
+  the driver awaits it straight away, as the synchronous floor calls os.pread straight away.
 - openclose: open_close(path), or open_close_serial(paths, first, deadline) if serial.
 - lines: open_lines(path), an async context manager giving an async iterable of str lines
   (open_lines_serial: a context manager giving an iterable).
@@ -24,7 +26,7 @@ import os
 import queue
 import threading
 import time
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any, Awaitable, Callable
 
 from .common import KiB
 
@@ -89,6 +91,13 @@ class Contender:
 
     async def write(self, slot: int, offset: int, data: bytes) -> int:
         raise NotImplementedError
+
+    def direct_call(self, wl: Workload) -> Callable[[int, Any], Awaitable[Any]] | None:
+        """For an io workload whose operation is one call of the contender's API: that call,
+        taking (offset, argument) as read/readinto/write do and giving what it gives (bytes
+        for a read, a count otherwise), for the driver to await without a coroutine of its
+        own per operation, as a program would. None: the driver awaits read/readinto/write."""
+        return None
 
     async def read_all(self, size: int) -> bytes:
         """Reads the open file's first `size` bytes (its whole length) in one call and returns
@@ -166,6 +175,9 @@ class Velostrom(Contender):
         if offset != self.pos:
             self.f.seek(offset)  # already complete when it returns
         self.pos = offset + size
+
+    def direct_call(self, wl):
+        return {"read": self.read_at, "readinto": self.readinto_at, "write": self.write_at}[wl.op]
 
     async def read(self, slot, offset, size):
         if self.read_at is not None:
@@ -367,6 +379,12 @@ class Aiofile(Contender):
     async def read(self, slot, offset, size):
         return len(await self.f.read_bytes(size, offset))
 
+    def direct_call(self, wl):
+        read_bytes, write_bytes = self.f.read_bytes, self.f.write_bytes
+        if wl.op == "read":
+            return lambda offset, size: read_bytes(size, offset)
+        return (lambda offset, data: write_bytes(data, offset)) if wl.op == "write" else None
+
     async def write(self, slot, offset, data):
         return await self.f.write_bytes(data, offset)
 
@@ -414,6 +432,14 @@ class Executor(Contender):
 
     async def read(self, slot, offset, size):
         return len(await self.loop.run_in_executor(None, os.pread, self.fd, size, offset))
+
+    def direct_call(self, wl):
+        run, fd = self.loop.run_in_executor, self.fd
+        if wl.op == "read":
+            return lambda offset, size: run(None, os.pread, fd, size, offset)
+        if wl.op == "readinto":
+            return lambda offset, buf: run(None, os.preadv, fd, [buf], offset)
+        return lambda offset, data: run(None, os.pwrite, fd, data, offset)
 
     async def readinto(self, slot, offset, buf):
         return await self.loop.run_in_executor(None, os.preadv, self.fd, [buf], offset)

@@ -170,21 +170,38 @@ class IoDriver(Driver):
         if c.serial:
             ops, nbytes = c.run_serial(wl, self.offsets, deadline)
             return {"ops": ops, "bytes": nbytes}
-        ops = nbytes = 0
         clock, nxt = time.perf_counter, self.offsets.next
-
         call = {"read": c.read, "readinto": c.readinto, "write": c.write}[wl.op]
+        direct = c.direct_call(wl)
 
-        async def worker(slot: int) -> None:
-            nonlocal ops, nbytes
+        # Each coroutine counts in its own locals, summed at the end.
+        async def worker(slot: int) -> tuple[int, int]:
+            ops = nbytes = 0
             arg = self.args[slot]
             while clock() < deadline:
-                n = await call(slot, nxt(), arg)
-                nbytes += n  # not `nbytes += await ...`: that would load nbytes before suspending
+                nbytes += await call(slot, nxt(), arg)
                 ops += 1
+            return ops, nbytes
 
-        await asyncio.gather(*(worker(s) for s in range(wl.depth)))
-        return {"ops": ops, "bytes": nbytes}
+        async def direct_reader(slot: int) -> tuple[int, int]:
+            ops = nbytes = 0
+            arg = self.args[slot]
+            while clock() < deadline:
+                nbytes += len(await direct(nxt(), arg))
+                ops += 1
+            return ops, nbytes
+
+        async def direct_worker(slot: int) -> tuple[int, int]:
+            ops = nbytes = 0
+            arg = self.args[slot]
+            while clock() < deadline:
+                nbytes += await direct(nxt(), arg)
+                ops += 1
+            return ops, nbytes
+
+        body = worker if direct is None else direct_reader if wl.op == "read" else direct_worker
+        counts = await asyncio.gather(*(body(s) for s in range(wl.depth)))
+        return {"ops": sum(o for o, _ in counts), "bytes": sum(b for _, b in counts)}
 
     async def stop(self, c):
         await c.close()
