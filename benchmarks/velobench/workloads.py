@@ -174,7 +174,8 @@ class IoDriver(Driver):
         call = {"read": c.read, "readinto": c.readinto, "write": c.write}[wl.op]
         direct = c.direct_call(wl)
 
-        # Each coroutine counts in its own locals, summed at the end.
+        # Each coroutine counts in its own locals, summed at the end. One body per shape of
+        # call, so that an operation costs the round nothing beyond the call and its await.
         async def worker(slot: int) -> tuple[int, int]:
             ops = nbytes = 0
             arg = self.args[slot]
