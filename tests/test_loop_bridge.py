@@ -10,7 +10,7 @@ import pytest
 
 import _velostrom
 import velostrom
-from conftest import ADDRESS_SANITIZER, THREAD_SANITIZER, gather, new_loop, payload, run
+from conftest import ADDRESS_SANITIZER, THREAD_SANITIZER, failure_of, gather, new_loop, payload, run
 
 
 class CountingLoop(asyncio.SelectorEventLoop):
@@ -86,6 +86,56 @@ def test_file_stays_with_its_first_loop(make_file):
     finally:
         home.close()
         f._close_impl()
+
+
+def test_futures_complete_at_the_call_await_like_asyncio_futures(make_file, cold_file):
+    """Results known at the call (a cached read, a seek, an error) come back in a future that
+    is already complete; on the free-threaded interpreter it is a subclass of asyncio.Future
+    of velostrom's own. Awaited once, twice or through gather it gives what an asyncio future
+    gives; an error it holds counts as retrieved once awaited (nothing is logged); one of its
+    type made by hand and still pending is waited for as any future is. A result that has to
+    wait comes in asyncio's own future."""
+    f = _velostrom.AsyncFile(make_file(b"0123456789"), "rb")
+    cold_path, _ = cold_file()
+    cold = _velostrom.AsyncFile(cold_path, "rb")
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        read, seek, bad = f.read_at(2, 3), f.seek(4), f.read_at(-1, 1)
+        for fut in (read, seek, bad):
+            assert isinstance(fut, asyncio.Future) and fut.done() and fut.get_loop() is loop
+        assert repr(read) == "<Future finished result=b'234'>"
+        assert await read == b"234" and await read == b"234"
+        assert await gather([read, seek]) == [b"234", 4]
+        for _ in range(2):
+            assert type(await failure_of(bad)) is ValueError
+
+        ready_type = type(read)
+        for value in ((1, 2), ValueError("a value"), None):  # each travels as one value
+            made = ready_type(loop=loop)
+            made.set_result(value)
+            assert await made is value
+        late = ready_type(loop=loop)
+        loop.call_soon(late.set_result, (1, 2))
+
+        async def wait_for_late():
+            return await late
+
+        assert await asyncio.wait_for(wait_for_late(), 10) == (1, 2)
+        cancelled = ready_type(loop=loop)
+        cancelled.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await cancelled
+
+        waiting = cold.read_at(0, 1 << 20)
+        assert not waiting.done() and type(waiting) is asyncio.Future
+        assert len(await asyncio.wait_for(waiting, 10)) == 1 << 20
+
+    try:
+        run(main())
+    finally:
+        f._close_impl()
+        cold._close_impl()
 
 
 def test_burst_of_completions_wakes_the_loop_once(make_file):

@@ -6,6 +6,7 @@
 #include "bridge/future_ops.h"
 #include "bridge/interpreter.h"
 #include "bridge/loop_context.h"
+#include "bridge/ready_future.h"
 #include "config/runtime_config.h"
 #include "module/python_globals.h"
 
@@ -298,14 +299,17 @@ FileBackend::Started FileBackend::start_operation() {
         return {make_failed_future(nb::handle(), globals.value_error, "No running event loop", 0),
                 false};
     }
-    nb::object future = new_future();
+    // While results are held back, a transfer's will be too: its future is made pending at
+    // once rather than made ready and then replaced (see make_op).
+    nb::object future = new_future(context_->holding_back());
     return {std::move(future), true};
 }
 
-nb::object FileBackend::new_future() {
+nb::object FileBackend::new_future(bool pending) {
     PyObject *made;
     if (future_kwargs_) {
-        made = PyObject_Call(globals.future_type, globals.empty_tuple, future_kwargs_.ptr());
+        made = PyObject_Call(pending ? globals.future_type : globals.ready_future_type,
+                             globals.empty_tuple, future_kwargs_.ptr());
     } else {
         made = PyObject_CallNoArgs(create_future_.ptr());
     }
@@ -316,8 +320,17 @@ nb::object FileBackend::new_future() {
 
 // ---- transfers ----------------------------------------------------------------------------
 
-PendingOpPtr FileBackend::make_op(nb::handle future, OpKind kind,
+PendingOpPtr FileBackend::make_op(nb::object &future, OpKind kind,
                                   std::shared_ptr<const Descriptor> descriptor) {
+    // Completed later, on this loop's thread: asyncio's own future, which its tasks wait on
+    // by their fast path. The ready one made at the call is dropped unseen; should the new
+    // one fail to be made, it stays (it can be waited on too, only more slowly).
+    if (is_ready_future(future.ptr())) {
+        try {
+            future = new_future(true);
+        } catch (const nb::python_error &) {
+        }
+    }
     auto op = std::make_unique<PendingOp>();
     op->descriptor = std::move(descriptor);
     op->inflight = inflight_;
@@ -330,7 +343,7 @@ void FileBackend::hand_over(PendingOpPtr op, Route route) {
     context_->hand_over(std::move(op), route);
 }
 
-void FileBackend::transfer_in(nb::handle future, std::shared_ptr<const Descriptor> descriptor,
+void FileBackend::transfer_in(nb::object &future, std::shared_ptr<const Descriptor> descriptor,
                               char *data, uint64_t offset, uint64_t n, bool within_file,
                               ResultKind result, nb::object buffer, Py_buffer *view) {
     if (!seekable_) {
@@ -430,7 +443,7 @@ void FileBackend::transfer_in(nb::handle future, std::shared_ptr<const Descripto
         hand_over(std::move(op), n - done > kInlineLimit ? Route::pool : Route::polled);
 }
 
-void FileBackend::transfer_out(nb::handle future, std::shared_ptr<const Descriptor> descriptor,
+void FileBackend::transfer_out(nb::object &future, std::shared_ptr<const Descriptor> descriptor,
                                nb::object source, uint64_t offset, bool append) {
     if (!seekable_) {
         if (append)

@@ -99,8 +99,9 @@ private:
     };
     /// Binds, then makes the operation's future.
     Started start_operation();
-    /// A new future of the bound loop. Throws nb::python_error.
-    nb::object new_future();
+    /// A new future of the bound loop: of the ready type (bridge/ready_future.h) when the
+    /// loop keeps asyncio's create_future, unless `pending`. Throws nb::python_error.
+    nb::object new_future(bool pending = false);
 
     struct Transfer {
         nb::object future;
@@ -137,16 +138,18 @@ private:
     /// first on this thread without waiting; resolves `future` at once when that was enough,
     /// else hands the rest over. `buffer` is the bytes object being filled (ResultKind::bytes)
     /// or the exporter of `view` (readinto).
-    void transfer_in(nb::handle future, std::shared_ptr<const Descriptor> descriptor, char *data,
+    void transfer_in(nb::object &future, std::shared_ptr<const Descriptor> descriptor, char *data,
                      uint64_t offset, uint64_t n, bool within_file, ResultKind result,
                      nb::object buffer, Py_buffer *view);
     /// Writes `data` (n bytes of `source`, a bytes object) at `offset`, first without waiting
     /// where the file system allows it; the rest is handed over. `append`: counted in the
     /// file's appends in flight until its I/O is over.
-    void transfer_out(nb::handle future, std::shared_ptr<const Descriptor> descriptor,
+    void transfer_out(nb::object &future, std::shared_ptr<const Descriptor> descriptor,
                       nb::object source, uint64_t offset, bool append);
     void hand_over(PendingOpPtr op, Route route);
-    PendingOpPtr make_op(nb::handle future, OpKind kind, std::shared_ptr<const Descriptor> descriptor);
+    /// The record of an operation handed on. A ready-type `future` is replaced first by a
+    /// pending one, which the caller returns instead.
+    PendingOpPtr make_op(nb::object &future, OpKind kind, std::shared_ptr<const Descriptor> descriptor);
 
     /// The shared close protocol (exchange, bounded wait, descriptor).
     void close_file();

@@ -1,6 +1,7 @@
 // Future helpers and the errno mapping (see future_ops.h). Loop threads only, attached.
 #include "bridge/future_ops.h"
 
+#include "bridge/ready_future.h"
 #include "module/python_globals.h"
 
 #include <cerrno>
@@ -43,7 +44,8 @@ void raise_os_error(int error, const char *message, nb::handle filename) {
 }
 
 PyObject *settle_future(nb::handle future, bool exception, PyObject *value) noexcept {
-    if (Py_IS_TYPE(future.ptr(), reinterpret_cast<PyTypeObject *>(globals.future_type))) {
+    if (Py_IS_TYPE(future.ptr(), reinterpret_cast<PyTypeObject *>(globals.future_type)) ||
+        is_ready_future(future.ptr())) {
         PyObject *args[] = {future.ptr(), value};
         return PyObject_Vectorcall(exception ? globals.future_set_exception : globals.future_set_result,
                                    args, 2, nullptr);

@@ -184,6 +184,10 @@ public:
     /// then (from here the mailbox owns it). Loop thread, after must_yield said so.
     void deliver_later(PendingOpPtr op) noexcept;
 
+    /// Results are being held back until the loop runs (deliver_later since end_streak), and
+    /// so the next ones will be. False off the loop thread.
+    bool holding_back() const noexcept { return on_loop_thread() && deferred_pending_; }
+
     /// The loop has run since results started coming back at once (see must_yield): the
     /// results held back go out after the timers due by now.
     void end_streak() noexcept;

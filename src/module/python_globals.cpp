@@ -1,6 +1,8 @@
 // Filling of the process-wide Python object cache (see python_globals.h).
 #include "module/python_globals.h"
 
+#include "bridge/ready_future.h"
+
 #include <nanobind/nanobind.h>
 
 namespace nb = nanobind;
@@ -47,6 +49,9 @@ void cache_python_globals() {
     globals.name_call_soon_threadsafe = interned("call_soon_threadsafe");
     globals.name_cancelled = interned("cancelled");
     globals.name_done = interned("done");
+    globals.name_result = interned("result");
+    globals.ready_future_type = kReadyFutureType ? checked(make_ready_future_type(globals.future_type))
+                                                 : Py_NewRef(globals.future_type);
     globals.name_add_reader = interned("add_reader");
     globals.name_call_soon = interned("call_soon");
     globals.name_call_later = interned("call_later");

@@ -41,6 +41,10 @@ struct PythonGlobals {
     // Python frame per operation (Future(*empty_tuple, loop=loop)).
     PyObject *base_create_future = nullptr;
     PyObject *future_type = nullptr;
+    // The future type for results known at the call (bridge/ready_future.h): a subclass of
+    // future_type on the free-threaded interpreter, else future_type.
+    PyObject *ready_future_type = nullptr;
+    PyObject *name_result = nullptr;
     // future_type's set_result and set_exception, as the type defines them: called directly on
     // futures of exactly that type, which spares a lookup by name per result.
     PyObject *future_set_result = nullptr;

@@ -1,0 +1,175 @@
+// The future type of results known at the call (see ready_future.h): a subclass of
+// asyncio.Future, made with type() so that the interpreter treats it as it treats a class
+// statement's type, and awaited through a small iterator of our own.
+//
+// Why not asyncio.Future itself: on the free-threaded interpreter, asyncio's future and its
+// await iterator are extension heap types, whose reference counts every instance touches when
+// it is made and freed, and that count is shared by every thread making futures: two loops in
+// two threads then spend much of their time passing its cache line back and forth. A type
+// made by type() becomes immortal once a second thread runs, and the iterator here is a
+// static type, immortal from the start, so neither is written per operation. Awaiting also
+// gets cheaper on every build: the outcome is read once, when the await starts.
+//
+// A future of this type is only ever returned complete; the code handing an operation to a
+// ring or the pool makes it an asyncio.Future instead (asyncio's tasks take their fast path
+// for exactly that type). Awaiting one that is still pending (made by hand, say) works as for
+// any future: it is handed to asyncio's own iterator.
+#include "bridge/ready_future.h"
+
+#include "module/python_globals.h"
+
+namespace velostrom {
+
+namespace {
+
+PyTypeObject *ready_type = nullptr;
+unaryfunc base_await = nullptr; // asyncio.Future's __await__
+PyObject *future_result = nullptr; // asyncio.Future.result, called unbound
+
+// Hands on the outcome an await took from the future: first step done, nothing to wait for.
+struct OutcomeIterator {
+    PyObject_HEAD
+    PyObject *value; // the future's result until handed on; null after
+};
+
+void outcome_dealloc(PyObject *self) {
+    Py_XDECREF(reinterpret_cast<OutcomeIterator *>(self)->value);
+    PyObject_Free(self);
+}
+
+// An await whose interpreter sends (3.11) takes the value from here, without a StopIteration.
+PySendResult outcome_send(PyObject *self, PyObject *, PyObject **result) {
+    PyObject *value = reinterpret_cast<OutcomeIterator *>(self)->value;
+    reinterpret_cast<OutcomeIterator *>(self)->value = nullptr;
+    *result = value ? value : Py_NewRef(Py_None);
+    return PYGEN_RETURN;
+}
+
+PyAsyncMethods outcome_async = {nullptr, nullptr, nullptr, outcome_send};
+
+PyObject *outcome_next(PyObject *self) {
+    PyObject *value = reinterpret_cast<OutcomeIterator *>(self)->value;
+    if (!value)
+        return nullptr; // exhausted: a bare StopIteration
+    reinterpret_cast<OutcomeIterator *>(self)->value = nullptr;
+    // The result travels as StopIteration's value; a tuple or an exception given to
+    // PyErr_SetObject would be taken as the exception's arguments or as the exception, so
+    // those are wrapped in an instance first.
+    if (PyTuple_Check(value) || PyExceptionInstance_Check(value)) {
+        PyObject *stop = PyObject_CallOneArg(PyExc_StopIteration, value);
+        Py_DECREF(value);
+        if (stop) {
+            PyErr_SetObject(PyExc_StopIteration, stop);
+            Py_DECREF(stop);
+        }
+        return nullptr;
+    }
+    PyErr_SetObject(PyExc_StopIteration, value);
+    Py_DECREF(value);
+    return nullptr;
+}
+
+PyTypeObject outcome_iterator_type = [] {
+    PyTypeObject type{PyVarObject_HEAD_INIT(nullptr, 0)};
+    type.tp_name = "_velostrom.FutureOutcome";
+    type.tp_basicsize = sizeof(OutcomeIterator);
+    type.tp_dealloc = outcome_dealloc;
+    type.tp_flags = Py_TPFLAGS_DEFAULT;
+    type.tp_as_async = &outcome_async;
+    type.tp_iter = PyObject_SelfIter;
+    type.tp_iternext = outcome_next;
+    return type;
+}();
+
+// The Python error pending when made, taken out of the way; dropped unless restored.
+class RaisedError {
+public:
+#if PY_VERSION_HEX >= 0x030C0000
+    RaisedError() : error_(PyErr_GetRaisedException()) {}
+    ~RaisedError() { Py_XDECREF(error_); }
+    void restore() {
+        PyErr_SetRaisedException(error_);
+        error_ = nullptr;
+    }
+
+private:
+    PyObject *error_;
+#else
+    RaisedError() { PyErr_Fetch(&type_, &value_, &traceback_); }
+    ~RaisedError() {
+        Py_XDECREF(type_);
+        Py_XDECREF(value_);
+        Py_XDECREF(traceback_);
+    }
+    void restore() {
+        PyErr_Restore(type_, value_, traceback_);
+        type_ = value_ = traceback_ = nullptr;
+    }
+
+private:
+    PyObject *type_, *value_, *traceback_;
+#endif
+};
+
+PyObject *ready_await(PyObject *future) {
+    // result() raises what the future holds (its exception, or CancelledError), which the
+    // await raises in turn; for a future still pending it raises InvalidStateError, and then
+    // the wait is asyncio's.
+    PyObject *args[] = {future};
+    PyObject *value = PyObject_Vectorcall(future_result, args, 1, nullptr);
+    if (!value) {
+        RaisedError raised; // put aside while done() runs
+        PyObject *done = PyObject_VectorcallMethod(globals.name_done, args,
+                                                   1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        if (!done)
+            return nullptr; // done()'s error stands; result()'s is dropped
+        const bool pending = done == Py_False;
+        Py_DECREF(done);
+        if (!pending) {
+            raised.restore();
+            return nullptr;
+        }
+        return base_await(future);
+    }
+    OutcomeIterator *it = PyObject_New(OutcomeIterator, &outcome_iterator_type);
+    if (!it) {
+        Py_DECREF(value);
+        return nullptr;
+    }
+    it->value = value;
+    return reinterpret_cast<PyObject *>(it);
+}
+
+} // namespace
+
+PyObject *make_ready_future_type(PyObject *future_type) noexcept {
+    if (PyType_Ready(&outcome_iterator_type) != 0)
+        return nullptr;
+    PyTypeObject *base = reinterpret_cast<PyTypeObject *>(future_type);
+    if (!base->tp_as_async || !base->tp_as_async->am_await) {
+        PyErr_SetString(PyExc_TypeError, "asyncio.Future is not awaitable");
+        return nullptr;
+    }
+    PyObject *type = PyObject_CallFunction(
+        reinterpret_cast<PyObject *>(&PyType_Type), "s(O){s()ssssss}", "Future", future_type,
+        "__slots__", "__module__", "_velostrom", "__qualname__", "Future", "__doc__",
+        "An asyncio.Future that was complete when velostrom returned it.");
+    if (!type)
+        return nullptr;
+    future_result = PyObject_GetAttr(future_type, globals.name_result);
+    if (!future_result) {
+        Py_DECREF(type);
+        return nullptr;
+    }
+    base_await = base->tp_as_async->am_await;
+    ready_type = reinterpret_cast<PyTypeObject *>(type);
+    // The type's own await slot, set before any future of it exists; a type made by type()
+    // keeps its slots in its own object, so asyncio.Future is untouched.
+    ready_type->tp_as_async->am_await = ready_await;
+    PyType_Modified(ready_type);
+    return type;
+}
+
+bool is_ready_future(PyObject *future) noexcept { return Py_IS_TYPE(future, ready_type); }
+
+} // namespace velostrom
