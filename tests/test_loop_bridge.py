@@ -10,7 +10,8 @@ import pytest
 
 import _velostrom
 import velostrom
-from conftest import ADDRESS_SANITIZER, THREAD_SANITIZER, failure_of, gather, new_loop, payload, run
+from conftest import (ADDRESS_SANITIZER, FREE_THREADED, THREAD_SANITIZER, failure_of, gather, new_loop,
+                      payload, run)
 
 
 class CountingLoop(asyncio.SelectorEventLoop):
@@ -90,18 +91,27 @@ def test_file_stays_with_its_first_loop(make_file):
 
 def test_futures_complete_at_the_call_await_like_asyncio_futures(make_file, cold_file):
     """Results known at the call (a cached read, a seek, an error) come back in a future that
-    is already complete; on the free-threaded interpreter it is a subclass of asyncio.Future
-    of velostrom's own. Awaited once, twice or through gather it gives what an asyncio future
-    gives; an error it holds counts as retrieved once awaited (nothing is logged); one of its
-    type made by hand and still pending is waited for as any future is. A result that has to
-    wait comes in asyncio's own future."""
-    f = _velostrom.AsyncFile(make_file(b"0123456789"), "rb")
+    is already complete; on the free-threaded interpreter, while several loops are alive, it
+    is a subclass of asyncio.Future of velostrom's own. Awaited once, twice or through gather
+    it gives what an asyncio future gives; an error it holds counts as retrieved once awaited
+    (nothing is logged); one of its type made by hand and still pending is waited for as any
+    future is. A result that has to wait comes in asyncio's own future."""
+    path = make_file(b"0123456789")
+    f = _velostrom.AsyncFile(path, "rb")
     cold_path, _ = cold_file()
     cold = _velostrom.AsyncFile(cold_path, "rb")
+    other_loop = new_loop()
+    elsewhere = _velostrom.AsyncFile(path, "rb")  # bound to another loop, kept alive
+
+    async def first_byte():
+        return await elsewhere.read_at(0, 1)
+
+    assert other_loop.run_until_complete(asyncio.wait_for(first_byte(), 10)) == b"0"
 
     async def main():
         loop = asyncio.get_running_loop()
         read, seek, bad = f.read_at(2, 3), f.seek(4), f.read_at(-1, 1)
+        assert (type(read) is not asyncio.Future) == FREE_THREADED
         for fut in (read, seek, bad):
             assert isinstance(fut, asyncio.Future) and fut.done() and fut.get_loop() is loop
         assert repr(read) == "<Future finished result=b'234'>"
@@ -136,6 +146,8 @@ def test_futures_complete_at_the_call_await_like_asyncio_futures(make_file, cold
     finally:
         f._close_impl()
         cold._close_impl()
+        elsewhere._close_impl()
+        other_loop.close()
 
 
 def test_burst_of_completions_wakes_the_loop_once(make_file):

@@ -308,7 +308,10 @@ FileBackend::Started FileBackend::start_operation() {
 nb::object FileBackend::new_future(bool pending) {
     PyObject *made;
     if (future_kwargs_) {
-        made = PyObject_Call(pending ? globals.future_type : globals.ready_future_type,
+        // With a single loop there is nothing to contend with, and asyncio's own future costs
+        // a little less to make and await.
+        const bool ready = !pending && LoopContext::several_alive();
+        made = PyObject_Call(ready ? globals.ready_future_type : globals.future_type,
                              globals.empty_tuple, future_kwargs_.ptr());
     } else {
         made = PyObject_CallNoArgs(create_future_.ptr());

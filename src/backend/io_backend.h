@@ -100,7 +100,8 @@ private:
     /// Binds, then makes the operation's future.
     Started start_operation();
     /// A new future of the bound loop: of the ready type (bridge/ready_future.h) when the
-    /// loop keeps asyncio's create_future, unless `pending`. Throws nb::python_error.
+    /// loop keeps asyncio's create_future and other loops are alive, unless `pending`.
+    /// Throws nb::python_error.
     nb::object new_future(bool pending = false);
 
     struct Transfer {

@@ -746,6 +746,7 @@ void LoopContext::teardown() noexcept {
 }
 
 LoopContext::~LoopContext() {
+    alive_count.fetch_sub(1, std::memory_order_relaxed);
     AttachScope attached;
     if (!attached) {
         loop_ref_.release();

@@ -92,6 +92,10 @@ public:
     LoopContext(const LoopContext &) = delete;
     LoopContext &operator=(const LoopContext &) = delete;
 
+    /// More than one context is alive (any thread): loops may be running in several threads
+    /// at once. A hint, read without ordering.
+    static bool several_alive() noexcept { return alive_count.load(std::memory_order_relaxed) > 1; }
+
     /// False once the loop has let go of this context (closed or collected), or after a fork
     /// in the child.
     bool alive() const noexcept { return alive_.load(std::memory_order_acquire); }
@@ -205,7 +209,10 @@ public:
     enum class Callback : uint8_t { reap, end_streak, submit, deliver_deferred, poll };
 
 private:
-    LoopContext() = default;
+    LoopContext() noexcept { alive_count.fetch_add(1, std::memory_order_relaxed); }
+
+    // Contexts made and not yet destroyed; changed by their constructor and destructor only.
+    static inline std::atomic<int> alive_count{0};
 
     void teardown() noexcept;
     /// Puts `op` in the mailbox (or drops it, for a dead context) and counts it out of

@@ -1,6 +1,7 @@
 // The future type an operation returns when its result is known before the call returns (a
-// read served from the page cache, a seek, an error found at the call). Made once at import,
-// read-only afterwards; its futures are made, completed and awaited on loop threads, attached.
+// read served from the page cache, a seek, an error found at the call) while several loops are
+// alive. Made once at import, read-only afterwards; its futures are made, completed and
+// awaited on loop threads, attached.
 #pragma once
 
 #include <Python.h>
@@ -9,7 +10,7 @@ namespace velostrom {
 
 // Only the free-threaded interpreter gains from the type: with a GIL nothing contends for
 // asyncio's types, and the subclass costs a little per future (3% of a cached read, measured
-// on 3.11). Elsewhere the ready type is asyncio.Future itself.
+// on 3.11 as on 3.13t with one loop). Elsewhere the ready type is asyncio.Future itself.
 #ifdef Py_GIL_DISABLED
 inline constexpr bool kReadyFutureType = true;
 #else
