@@ -54,9 +54,18 @@ PyObject *outcome_next(PyObject *self) {
     if (!value)
         return nullptr; // exhausted: a bare StopIteration
     reinterpret_cast<OutcomeIterator *>(self)->value = nullptr;
-    // The result travels as StopIteration's value; a tuple or an exception given to
-    // PyErr_SetObject would be taken as the exception's arguments or as the exception, so
-    // those are wrapped in an instance first.
+    // The result travels as StopIteration's value.
+#if PY_VERSION_HEX >= 0x030C0000
+    // Raised as made, as generators raise theirs: PyErr_SetObject would first look for an
+    // exception being handled to chain it to, at some cost per await.
+    PyObject *stop = PyObject_CallOneArg(PyExc_StopIteration, value);
+    Py_DECREF(value);
+    if (stop)
+        PyErr_SetRaisedException(stop);
+    return nullptr;
+#else
+    // A tuple or an exception given to PyErr_SetObject would be taken as the exception's
+    // arguments or as the exception: those are wrapped in an instance first.
     if (PyTuple_Check(value) || PyExceptionInstance_Check(value)) {
         PyObject *stop = PyObject_CallOneArg(PyExc_StopIteration, value);
         Py_DECREF(value);
@@ -69,6 +78,7 @@ PyObject *outcome_next(PyObject *self) {
     PyErr_SetObject(PyExc_StopIteration, value);
     Py_DECREF(value);
     return nullptr;
+#endif
 }
 
 PyTypeObject outcome_iterator_type = [] {
