@@ -23,8 +23,15 @@
 namespace velostrom {
 
 namespace {
+PyTypeObject *ready_type = nullptr; // stays null where no type is made
+} // namespace
 
-PyTypeObject *ready_type = nullptr;
+bool is_ready_future(PyObject *future) noexcept { return Py_IS_TYPE(future, ready_type); }
+
+#ifdef Py_GIL_DISABLED
+
+namespace {
+
 unaryfunc base_await = nullptr; // asyncio.Future's __await__
 PyObject *future_result = nullptr; // asyncio.Future.result, called unbound
 
@@ -39,46 +46,19 @@ void outcome_dealloc(PyObject *self) {
     PyObject_Free(self);
 }
 
-// An await whose interpreter sends (3.11) takes the value from here, without a StopIteration.
-PySendResult outcome_send(PyObject *self, PyObject *, PyObject **result) {
-    PyObject *value = reinterpret_cast<OutcomeIterator *>(self)->value;
-    reinterpret_cast<OutcomeIterator *>(self)->value = nullptr;
-    *result = value ? value : Py_NewRef(Py_None);
-    return PYGEN_RETURN;
-}
-
-PyAsyncMethods outcome_async = {nullptr, nullptr, nullptr, outcome_send};
-
 PyObject *outcome_next(PyObject *self) {
     PyObject *value = reinterpret_cast<OutcomeIterator *>(self)->value;
     if (!value)
         return nullptr; // exhausted: a bare StopIteration
     reinterpret_cast<OutcomeIterator *>(self)->value = nullptr;
-    // The result travels as StopIteration's value.
-#if PY_VERSION_HEX >= 0x030C0000
-    // Raised as made, as generators raise theirs: PyErr_SetObject would first look for an
-    // exception being handled to chain it to, at some cost per await.
+    // The result travels as StopIteration's value, raised as made, as generators raise theirs:
+    // PyErr_SetObject would first look for an exception being handled to chain it to, at some
+    // cost per await, and would take a tuple for the exception's arguments.
     PyObject *stop = PyObject_CallOneArg(PyExc_StopIteration, value);
     Py_DECREF(value);
     if (stop)
         PyErr_SetRaisedException(stop);
     return nullptr;
-#else
-    // A tuple or an exception given to PyErr_SetObject would be taken as the exception's
-    // arguments or as the exception: those are wrapped in an instance first.
-    if (PyTuple_Check(value) || PyExceptionInstance_Check(value)) {
-        PyObject *stop = PyObject_CallOneArg(PyExc_StopIteration, value);
-        Py_DECREF(value);
-        if (stop) {
-            PyErr_SetObject(PyExc_StopIteration, stop);
-            Py_DECREF(stop);
-        }
-        return nullptr;
-    }
-    PyErr_SetObject(PyExc_StopIteration, value);
-    Py_DECREF(value);
-    return nullptr;
-#endif
 }
 
 PyTypeObject outcome_iterator_type = [] {
@@ -87,7 +67,6 @@ PyTypeObject outcome_iterator_type = [] {
     type.tp_basicsize = sizeof(OutcomeIterator);
     type.tp_dealloc = outcome_dealloc;
     type.tp_flags = Py_TPFLAGS_DEFAULT;
-    type.tp_as_async = &outcome_async;
     type.tp_iter = PyObject_SelfIter;
     type.tp_iternext = outcome_next;
     return type;
@@ -96,7 +75,6 @@ PyTypeObject outcome_iterator_type = [] {
 // The Python error pending when made, taken out of the way; dropped unless restored.
 class RaisedError {
 public:
-#if PY_VERSION_HEX >= 0x030C0000
     RaisedError() : error_(PyErr_GetRaisedException()) {}
     ~RaisedError() { Py_XDECREF(error_); }
     void restore() {
@@ -106,21 +84,6 @@ public:
 
 private:
     PyObject *error_;
-#else
-    RaisedError() { PyErr_Fetch(&type_, &value_, &traceback_); }
-    ~RaisedError() {
-        Py_XDECREF(type_);
-        Py_XDECREF(value_);
-        Py_XDECREF(traceback_);
-    }
-    void restore() {
-        PyErr_Restore(type_, value_, traceback_);
-        type_ = value_ = traceback_ = nullptr;
-    }
-
-private:
-    PyObject *type_, *value_, *traceback_;
-#endif
 };
 
 PyObject *ready_await(PyObject *future) {
@@ -182,6 +145,6 @@ PyObject *make_ready_future_type(PyObject *future_type) noexcept {
     return type;
 }
 
-bool is_ready_future(PyObject *future) noexcept { return Py_IS_TYPE(future, ready_type); }
+#endif // Py_GIL_DISABLED
 
 } // namespace velostrom

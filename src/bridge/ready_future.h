@@ -8,18 +8,15 @@
 
 namespace velostrom {
 
+#ifdef Py_GIL_DISABLED
 // Only the free-threaded interpreter gains from the type: with a GIL nothing contends for
 // asyncio's types, and the subclass costs a little per future (3% of a cached read, measured
 // on 3.11 as on 3.13t with one loop). Elsewhere the ready type is asyncio.Future itself.
-#ifdef Py_GIL_DISABLED
-inline constexpr bool kReadyFutureType = true;
-#else
-inline constexpr bool kReadyFutureType = false;
-#endif
 
 /// Makes the subclass of `future_type` (asyncio.Future) kept in globals.ready_future_type.
 /// Returns null with the Python error pending on failure. Called once, during import.
 PyObject *make_ready_future_type(PyObject *future_type) noexcept;
+#endif
 
 /// True for a future of the type make_ready_future_type() made (never where none is made).
 bool is_ready_future(PyObject *future) noexcept;

@@ -50,8 +50,11 @@ void cache_python_globals() {
     globals.name_cancelled = interned("cancelled");
     globals.name_done = interned("done");
     globals.name_result = interned("result");
-    globals.ready_future_type = kReadyFutureType ? checked(make_ready_future_type(globals.future_type))
-                                                 : Py_NewRef(globals.future_type);
+#ifdef Py_GIL_DISABLED
+    globals.ready_future_type = checked(make_ready_future_type(globals.future_type));
+#else
+    globals.ready_future_type = Py_NewRef(globals.future_type);
+#endif
     globals.name_add_reader = interned("add_reader");
     globals.name_call_soon = interned("call_soon");
     globals.name_call_later = interned("call_later");
