@@ -3,6 +3,7 @@ file's position; and the two paths every transfer may take (done at once from th
 or handed to the ring or the pool) giving the same bytes and positions."""
 
 import asyncio
+import ctypes
 import errno
 import json
 import os
@@ -225,6 +226,80 @@ def test_a_file_read_cold_then_cached_again(cold_file, backend, cachestat, warm_
     assert out["bytes_right"]
     done_at_call = out["done_at_call"]
     assert all(done_at_call[warm_within:]), [i for i, d in enumerate(done_at_call) if not d]
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def cached_pages(fd, offset, length):
+    """How many pages of [offset, offset + length) are in the page cache (cachestat(2)), or
+    None on a kernel without it."""
+    class Range(ctypes.Structure):
+        _fields_ = [("off", ctypes.c_uint64), ("len", ctypes.c_uint64)]
+
+    stat = (ctypes.c_uint64 * 5)()
+    if _libc.syscall(451, fd, ctypes.byref(Range(offset, length)), stat, 0) != 0:
+        return None
+    return stat[0]
+
+
+KIB = 1024
+PAGE = 4 * KIB
+
+
+@pytest.mark.parametrize("owned", [True, False])
+def test_random_cold_reads_turn_the_kernels_readahead_off_and_sequential_ones_back_on(
+        cold_file, owned):
+    # A file partly in the page cache and read at random leads the kernel to read ahead of
+    # misses whose pages before are cached (and a try at the call that reaches such read-ahead
+    # pages starts more of it on the loop thread, where it may wait for the disk). Once its
+    # reads are seen to be random the kernel is told so, and reads just the pages asked for;
+    # two reads in a row that follow on from earlier ones bring its readahead back. A
+    # descriptor the file does not own keeps its owner's readahead.
+    path, size = cold_file()
+    plain = os.open(path, os.O_RDONLY)
+    borrowed = os.open(path, os.O_RDONLY)
+    f = (_velostrom.AsyncFile(path, "rb") if owned else
+         _velostrom.AsyncFile(borrowed, "rb", False))
+
+    def cache_run_before(at):
+        # 64 KiB just before `at` in the page cache, nothing from `at` on.
+        os.pread(plain, 64 * KIB, at - 64 * KIB)
+        assert cached_pages(plain, at, 256 * KIB) == 0
+
+    def read_ahead_of(at):
+        return cached_pages(plain, at + PAGE, 128 * KIB)
+
+    async def read(offset):
+        return offset, await asyncio.wait_for(f.read_at(offset, PAGE), 10)
+
+    async def main():
+        got = [await read((i * 2039 % 16384) * PAGE) for i in range(16)]  # random and cold
+        cache_run_before(96 << 20)
+        got.append(await read(96 << 20))
+        start = 112 << 20
+        got += [await read(start + i * PAGE) for i in range(3)]  # sequential again
+        return got, read_ahead_of(96 << 20), read_ahead_of(start + 2 * PAGE)
+
+    try:
+        if cached_pages(plain, 0, PAGE) is None:
+            pytest.skip("the kernel has no cachestat(2)")
+        # What the kernel does for a descriptor left as it is.
+        cache_run_before(64 << 20)
+        os.pread(plain, PAGE, 64 << 20)
+        if read_ahead_of(64 << 20) == 0:
+            pytest.skip("the kernel reads nothing ahead here")
+        got, after_random, after_sequential = run(main(), timeout=60)
+    finally:
+        f._close_impl()
+        os.close(plain)
+        os.close(borrowed)
+    assert all(data == cold_file_data(offset, PAGE) for offset, data in got)
+    if owned:
+        assert after_random == 0
+    else:
+        assert after_random > 0
+    assert after_sequential > 0
 
 
 def test_adopted_pipe_on_both_paths():

@@ -198,6 +198,8 @@ void FileBackend::take_settings() {
 
 void FileBackend::install_descriptor(int fd, bool owned) {
     owns_fd_ = owned;
+    for (std::atomic<uint64_t> &end : recent_ends_)
+        end.store(UINT64_MAX, std::memory_order_relaxed);
     std::shared_ptr<const Descriptor> descriptor;
     try {
         descriptor = std::make_shared<const Descriptor>(fd, owned);
@@ -360,6 +362,7 @@ void FileBackend::transfer_in(nb::object &future, std::shared_ptr<const Descript
     uint64_t done = 0;
     bool cold = false, finished = false;
     bool guessed = false; // tried on a cold file without the kernel's word that it is cached
+    bool noted = false;   // note_cold_read has seen this read
     // A loop that is gone gets nothing at once: its operations behave as they always have
     // for a closed loop (see LoopContext).
     if (n <= kInlineLimit && context_->alive() && read_cold_.load(std::memory_order_relaxed)) {
@@ -372,6 +375,8 @@ void FileBackend::transfer_in(nb::object &future, std::shared_ptr<const Descript
         // Sending the cached ranges to the ring as well would make a file that loses the odd
         // page to eviction pay a ring trip for each of the next reads, and wake the polling
         // kernel thread for them (see LoopContext::miss_share_).
+        note_cold_read(descriptor->fd, offset, n);
+        noted = true;
         const int cached = range_cached(descriptor->fd, offset, n);
         if (cached > 0) {
             if (cached_in_a_row_.fetch_add(1, std::memory_order_relaxed) + 1 >= kWarmAfterCached)
@@ -393,6 +398,8 @@ void FileBackend::transfer_in(nb::object &future, std::shared_ptr<const Descript
             cold = true;
             cached_in_a_row_.store(0, std::memory_order_relaxed);
             read_cold_.store(true, std::memory_order_relaxed);
+            if (!noted)
+                note_cold_read(descriptor->fd, offset, n);
         }
         if (got >= 0) {
             if (got > 0 && guessed)
@@ -444,6 +451,45 @@ void FileBackend::transfer_in(nb::object &future, std::shared_ptr<const Descript
         context_->deliver_later(std::move(op));
     else
         hand_over(std::move(op), n - done > kInlineLimit ? Route::pool : Route::polled);
+}
+
+void FileBackend::note_cold_read(int fd, uint64_t offset, uint64_t n) noexcept {
+    // Reading a file that is partly in the page cache at random, the kernel's readahead finds
+    // cached pages before a missing one and guesses a run, reading pages beyond it too, and
+    // marks the last so that the read that reaches it starts more. A try on this thread that
+    // hits a marked page starts that readahead here, RWF_NOWAIT or not, and waits for the
+    // block layer when its queue is full (measured: 1-4 ms on the loop thread, 16 reads in
+    // flight). Told the reads are random (POSIX_FADV_RANDOM), the kernel reads what is asked
+    // and marks nothing; told otherwise (POSIX_FADV_NORMAL, the default) when reads follow on
+    // from earlier ones again, since sequential reading needs its readahead. Races between
+    // threads only nudge the counts. A descriptor the file does not own is left alone: its
+    // readahead is its owner's.
+    if (!owns_fd_)
+        return;
+    bool follows = false;
+    for (const std::atomic<uint64_t> &end : recent_ends_) {
+        if (end.load(std::memory_order_relaxed) == offset) {
+            follows = true;
+            break;
+        }
+    }
+    const uint32_t slot = next_recent_.fetch_add(1, std::memory_order_relaxed) % kRecentReads;
+    recent_ends_[slot].store(offset + n, std::memory_order_relaxed);
+    if (follows) {
+        random_in_a_row_.store(0, std::memory_order_relaxed);
+        // One read that follows on may be a random one that happened to (one in 2,048 at
+        // random in a 256 MiB file); two in a row are a sequential reader.
+        if (following_in_a_row_.fetch_add(1, std::memory_order_relaxed) + 1 >= 2 &&
+            advised_random_.load(std::memory_order_relaxed) &&
+            advised_random_.exchange(false, std::memory_order_relaxed))
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_NORMAL);
+        return;
+    }
+    following_in_a_row_.store(0, std::memory_order_relaxed);
+    if (random_in_a_row_.fetch_add(1, std::memory_order_relaxed) + 1 >= kRandomReads &&
+        !advised_random_.load(std::memory_order_relaxed) &&
+        !advised_random_.exchange(true, std::memory_order_relaxed))
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
 }
 
 void FileBackend::transfer_out(nb::object &future, std::shared_ptr<const Descriptor> descriptor,

@@ -39,6 +39,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,12 @@ constexpr uint64_t kInlineLimit = 1 << 20;
 /// cachestat, when one of the one-in-kTryColdEvery reads still tried hits.
 constexpr uint32_t kWarmAfterCached = 64;
 constexpr uint32_t kTryColdEvery = 16;
+
+/// While a file is read cold, a read that starts where none of its last kRecentReads reads
+/// ended is random; after kRandomReads of them in a row the kernel is told the file is read
+/// at random (see note_cold_read), and told otherwise once two reads in a row follow on.
+constexpr size_t kRecentReads = 32;
+constexpr uint32_t kRandomReads = 8;
 
 class FileBackend {
 public:
@@ -148,6 +155,9 @@ private:
     void transfer_out(nb::object &future, std::shared_ptr<const Descriptor> descriptor,
                       nb::object source, uint64_t offset, bool append);
     void hand_over(PendingOpPtr op, Route route);
+    /// A read of n bytes at `offset` of a file read cold: tells the kernel whether the file is
+    /// read at random. Any thread.
+    void note_cold_read(int fd, uint64_t offset, uint64_t n) noexcept;
     /// The record of an operation handed on. A ready-type `future` is replaced first by a
     /// pending one, which the caller returns instead.
     PendingOpPtr make_op(nb::object &future, OpKind kind, std::shared_ptr<const Descriptor> descriptor);
@@ -165,6 +175,14 @@ private:
     std::atomic<bool> read_cold_{false};       // the last try found nothing cached
     std::atomic<uint32_t> skipped_tries_{0};   // while cold, without cachestat: reads sent on
     std::atomic<uint32_t> cached_in_a_row_{0}; // while cold: reads in a row found cached
+    // Cold reads (note_cold_read), any thread: where recent ones ended (UINT64_MAX: none), the
+    // slot the next one takes, how many in a row followed on from none and from one, and
+    // whether the kernel was last told the reads are random.
+    std::array<std::atomic<uint64_t>, kRecentReads> recent_ends_;
+    std::atomic<uint32_t> next_recent_{0};
+    std::atomic<uint32_t> random_in_a_row_{0};
+    std::atomic<uint32_t> following_in_a_row_{0};
+    std::atomic<bool> advised_random_{false};
     std::atomic<int> fd_{-1}; // what fileno() reports; -1 once an owned descriptor is closed
     std::atomic<std::shared_ptr<const Descriptor>> descriptor_;
     std::atomic<bool> is_open_{false};
