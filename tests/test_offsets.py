@@ -247,9 +247,13 @@ KIB = 1024
 PAGE = 4 * KIB
 
 
-@pytest.mark.parametrize("owned", [True, False])
+@pytest.mark.parametrize("owned,sequential_size", [
+    (True, PAGE),
+    (True, 2 << 20),  # too large to be tried at the call
+    (False, PAGE),
+])
 def test_random_cold_reads_turn_the_kernels_readahead_off_and_sequential_ones_back_on(
-        cold_file, owned):
+        cold_file, owned, sequential_size):
     # A file partly in the page cache and read at random leads the kernel to read ahead of
     # misses whose pages before are cached (and a try at the call that reaches such read-ahead
     # pages starts more of it on the loop thread, where it may wait for the disk). Once its
@@ -270,16 +274,16 @@ def test_random_cold_reads_turn_the_kernels_readahead_off_and_sequential_ones_ba
     def read_ahead_of(at):
         return cached_pages(plain, at + PAGE, 128 * KIB)
 
-    async def read(offset):
-        return offset, await asyncio.wait_for(f.read_at(offset, PAGE), 10)
+    async def read(offset, n=PAGE):
+        return offset, n, await asyncio.wait_for(f.read_at(offset, n), 10)
 
     async def main():
         got = [await read((i * 2039 % 16384) * PAGE) for i in range(16)]  # random and cold
         cache_run_before(96 << 20)
         got.append(await read(96 << 20))
-        start = 112 << 20
-        got += [await read(start + i * PAGE) for i in range(3)]  # sequential again
-        return got, read_ahead_of(96 << 20), read_ahead_of(start + 2 * PAGE)
+        start, n = 112 << 20, sequential_size
+        got += [await read(start + i * n, n) for i in range(3)]  # sequential again
+        return got, read_ahead_of(96 << 20), read_ahead_of(start + 3 * n - PAGE)
 
     try:
         if cached_pages(plain, 0, PAGE) is None:
@@ -294,7 +298,7 @@ def test_random_cold_reads_turn_the_kernels_readahead_off_and_sequential_ones_ba
         f._close_impl()
         os.close(plain)
         os.close(borrowed)
-    assert all(data == cold_file_data(offset, PAGE) for offset, data in got)
+    assert all(data == cold_file_data(offset, n) for offset, n, data in got)
     if owned:
         assert after_random == 0
     else:

@@ -436,6 +436,10 @@ void FileBackend::transfer_in(nb::object &future, std::shared_ptr<const Descript
         // EAGAIN (not in the page cache) or any other refusal: the full path does it, and
         // reports a real error itself.
     }
+    // A transfer too large to try is never cold, but a sequential run of them must still
+    // give the kernel its readahead back.
+    if (n > kInlineLimit && advised_random_.load(std::memory_order_relaxed))
+        note_cold_read(descriptor->fd, offset, n);
     PendingOpPtr op = make_op(future, OpKind::read, std::move(descriptor));
     op->data = data;
     op->size = n;

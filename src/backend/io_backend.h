@@ -25,7 +25,8 @@
 // Guarding: position_mutex_ guards position_ (held for one range decision with at most one
 // fstat). bind_mutex_ serialises the first binding; bound_ is published with release and read
 // with acquire, after which loop_, create_future_, future_kwargs_ and context_ are read-only.
-// descriptor_, is_open_ and nowait_writes_ are atomics. Lock order: bind_mutex_, then the
+// descriptor_, is_open_, nowait_writes_ and what the file keeps about its cold reads (read_cold_
+// and the counts after it) are atomics, any thread. Lock order: bind_mutex_, then the
 // loop-context registry mutex. position_mutex_ is never held with any other lock but an
 // InflightCount's appends_mutex.
 //
@@ -155,8 +156,9 @@ private:
     void transfer_out(nb::object &future, std::shared_ptr<const Descriptor> descriptor,
                       nb::object source, uint64_t offset, bool append);
     void hand_over(PendingOpPtr op, Route route);
-    /// A read of n bytes at `offset` of a file read cold: tells the kernel whether the file is
-    /// read at random. Any thread.
+    /// A read of n bytes at `offset` of a file read cold (or too large to try, while the
+    /// kernel is told the file is read at random): tells the kernel whether the file is read
+    /// at random. Any thread.
     void note_cold_read(int fd, uint64_t offset, uint64_t n) noexcept;
     /// The record of an operation handed on. A ready-type `future` is replaced first by a
     /// pending one, which the caller returns instead.
