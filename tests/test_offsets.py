@@ -260,7 +260,7 @@ def test_random_cold_reads_turn_the_kernels_readahead_off_and_sequential_ones_ba
     # reads are seen to be random the kernel is told so, and reads just the pages asked for;
     # two reads in a row that follow on from earlier ones bring its readahead back. A
     # descriptor the file does not own keeps its owner's readahead.
-    path, size = cold_file()
+    path, _ = cold_file()
     plain = os.open(path, os.O_RDONLY)
     borrowed = os.open(path, os.O_RDONLY)
     f = (_velostrom.AsyncFile(path, "rb") if owned else
