@@ -4,6 +4,11 @@ Every test runs its coroutines on a fresh event loop (``run``), which releases w
 kept for it when it is closed: no cleanup() is needed between tests. Normal paths must be
 silent: anything a completion prints to stderr, and any error reaching a loop's exception
 handler, fails the test.
+
+With VELOSTROM_TEST_LOOP=uvloop in the environment every loop of the run is a uvloop loop:
+asyncio's event loop policy is uvloop's for the whole session, which asyncio.run,
+asyncio.new_event_loop and loops made in threads all follow, and the children of run_python
+install it before their own code runs.
 """
 
 import asyncio
@@ -32,6 +37,20 @@ THREAD_SANITIZER = "--with-thread-sanitizer" in (sysconfig.get_config_var("CONFI
 # The extension built with AddressSanitizer (its runtime preloaded, as scripts/test.sh runs it):
 # every native step is slower, so a loop's turns and timers interleave differently.
 ADDRESS_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+TEST_LOOP = os.environ.get("VELOSTROM_TEST_LOOP", "asyncio")
+if TEST_LOOP not in ("asyncio", "uvloop"):
+    raise RuntimeError(f"VELOSTROM_TEST_LOOP must be asyncio or uvloop, not {TEST_LOOP!r}")
+UVLOOP = TEST_LOOP == "uvloop"
+# Run first in every child of run_python, so that its loops are the run's kind too.
+_CHILD_PRELUDE = (
+    "import asyncio, uvloop; asyncio.set_event_loop_policy(uvloop.EventLoopPolicy())\n"
+    if UVLOOP else ""
+)
+if UVLOOP:
+    import uvloop
+
+    asyncio.set_event_loop_policy(uvloop.EventLoopPolicy())
 
 DEFAULT_CONFIG = {
     "handle_pool_max_per_key": 64,
@@ -120,7 +139,7 @@ def mem_available_bytes():
 def run_python(code, deny_io_uring=False, timeout=60, env=None, deny_cachestat=False):
     """Run ``code`` in a child interpreter (the one running the tests), without io_uring or
     cachestat(2) if asked (they fail with ENOSYS, as on kernels without them)."""
-    cmd = [sys.executable, "-c", code]
+    cmd = [sys.executable, "-c", _CHILD_PRELUDE + code]
     denied = [n for n, on in (("io_uring_setup", deny_io_uring), ("cachestat", deny_cachestat)) if on]
     if denied:
         cmd = [sys.executable, str(DENY_IO_URING), "--syscalls=" + ",".join(denied)] + cmd
@@ -139,6 +158,10 @@ def backend():
     assert name in ("io_uring", "thread_pool")
     if os.environ.get("VELOSTROM_EXPECT_BACKEND") == "thread_pool":
         assert name == "thread_pool", "io_uring should be denied in this run"
+    if UVLOOP:
+        loop = asyncio.new_event_loop()
+        loop.close()
+        assert isinstance(loop, uvloop.Loop), "every loop of this run should be uvloop's"
     return name
 
 

@@ -187,11 +187,20 @@ def take_every_descriptor():
 async def first_read(f):
     return await asyncio.wait_for(f.read(1), 10)
 
+async def descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
 out = {{"backend": backend}}
 home.run_until_complete(first_read(bound_early))
+# What a run of a loop opens itself (uvloop: a socket pair, on the main thread) is given back
+# to the loops once the opens below have found no descriptor: their runs leave velostrom none.
+for_the_loop = home.run_until_complete(descriptors()) - len(os.listdir("/proc/self/fd"))
 held = take_every_descriptor()
 out["builtin_open"] = outcome(lambda: open(PATH, "rb"))
 out["open"] = outcome(lambda: _velostrom.AsyncFile(PATH, "rb"))
+for fd in held[:for_the_loop]:
+    os.close(fd)
+del held[:for_the_loop]
 # In flight on a bound file, and the first operations of a file (binding) on a new loop.
 async def issue(f, n):
     return await settle([f.read(1) for _ in range(n)])
@@ -278,9 +287,11 @@ async def read_all(f):
 
 f = _velostrom.AsyncFile(PATH, "rb")
 loop = asyncio.new_event_loop()
+loops_own = rings()  # a uvloop loop has a ring of its own (libuv's)
 data = loop.run_until_complete(read_all(f))
 print(json.dumps({{"first": first, "data": data.decode(),
-                  "backend": _velostrom.get_backend_info()["backend"], "rings": rings()}}))
+                  "backend": _velostrom.get_backend_info()["backend"],
+                  "rings": rings() - loops_own}}))
 f._close_impl()
 _velostrom.cleanup()
 loop.close()

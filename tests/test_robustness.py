@@ -40,17 +40,30 @@ async def use(f, tag):
     g._close_impl()
     return data.decode(), rings()
 
-def rings():
-    n = 0
+def ring_fds():
+    fds = set()
     for name in os.listdir("/proc/self/fd"):
         try:
-            n += os.readlink(f"/proc/self/fd/{name}") == "anon_inode:[io_uring]"
+            if os.readlink(f"/proc/self/fd/{name}") == "anon_inode:[io_uring]":
+                fds.add(int(name))
         except OSError:
             pass
-    return n
+    return fds
+
+# Rings of the event loops themselves (a uvloop loop has libuv's): not velostrom's, not counted.
+loops_own = set()
+
+def rings():
+    return len(ring_fds() - loops_own)
+
+def new_loop():
+    before = ring_fds()
+    loop = asyncio.new_event_loop()
+    loops_own.update(ring_fds() - before)
+    return loop
 
 # The parent's loop is busy in another thread at the fork, with its ring and workers up.
-parent_loop = asyncio.new_event_loop()
+parent_loop = new_loop()
 parent_ready = threading.Event()
 def serve():
     async def main():
@@ -67,7 +80,11 @@ if pid == 0:
     code = 0
     try:
         inherited = rings()
-        first, in_use = asyncio.run(use(f, b"C"))  # the file opened before the fork
+        loop = new_loop()
+        try:
+            first, in_use = loop.run_until_complete(use(f, b"C"))  # opened before the fork
+        finally:
+            loop.close()
         out = {"first": first, "inherited": inherited, "in_use": in_use, "after": rings()}
         os.write(1, (json.dumps(out) + "\n").encode())
     except BaseException as exc:

@@ -2,7 +2,9 @@
 with the loop.
 
 Rings and wake-up eventfds are counted through /proc/self/fd, threads through /proc/self/task
-(the kernel's own io_uring threads, named "iou-...", are left out).
+(the kernel's own io_uring threads, named "iou-...", are left out). Counts are taken against a
+baseline taken once the event loop exists: a uvloop loop has a ring and an eventfd of its own
+(libuv's), which are not velostrom's.
 """
 
 import asyncio
@@ -80,12 +82,19 @@ def plus(base, n):
     return (base[0] + n, base[1] + n, base[2] + n)
 
 
+def new_loop_and_state():
+    """A new event loop, and the counts once it exists (with whatever the loop has of its own)."""
+    loop = new_loop()
+    return loop, state()
+
+
 def test_ring_per_loop_lives_and_dies_with_its_loop(make_file):
     path = make_file(b"0123456789")
     _velostrom.cleanup()  # no pool workers from earlier tests in the counts
-    base = state()
+    no_loop = state()
     a = _velostrom.AsyncFile(path, "r+b")
-    assert state() == base  # opening binds nothing
+    assert state() == no_loop  # opening binds nothing
+    loop, base = new_loop_and_state()
 
     async def first_loop():
         assert await a.read(2) == b"01"  # page-cached: done on this thread
@@ -93,7 +102,6 @@ def test_ring_per_loop_lives_and_dies_with_its_loop(make_file):
         await a.flush()  # an fsync always goes off the loop: to the ring
         return bound, state()
 
-    loop = new_loop()
     bound, with_ring = loop.run_until_complete(asyncio.wait_for(first_loop(), 10))
     # The loop's eventfd is there from the first binding; its ring, with the ring's own copy
     # of the eventfd, once something needs it. No thread is ever added.
@@ -110,7 +118,11 @@ def test_ring_per_loop_lives_and_dies_with_its_loop(make_file):
             await c.flush()
             seen["state"] = state()
             c._close_impl()
-        run(main())
+        other, seen["base"] = new_loop_and_state()
+        try:
+            other.run_until_complete(asyncio.wait_for(main(), 10))
+        finally:
+            other.close()
         seen["after"] = state()
 
     t = threading.Thread(target=other_thread)
@@ -119,8 +131,11 @@ def test_ring_per_loop_lives_and_dies_with_its_loop(make_file):
     assert seen["data"] == b"012"
     # The second loop's ring and eventfd; the Python thread that ran it is counted while it
     # lives. Closing that loop released both.
-    assert seen["state"] == (base[0] + 2, base[1] + 4, base[2] + 1)
-    assert seen["after"][:2] == (base[0] + 1, base[1] + 2)
+    # (The second loop has as many of its own as the first.)
+    own = (base[0] - no_loop[0], base[1] - no_loop[1])
+    assert seen["base"] == (with_ring[0] + own[0], with_ring[1] + own[1], base[2] + 1)
+    assert seen["state"] == (seen["base"][0] + 1, seen["base"][1] + 2, seen["base"][2])
+    assert seen["after"][:2] == with_ring[:2]
 
     # cleanup() stops the ring; the loop makes a new one when it needs one again.
     _velostrom.cleanup()
@@ -130,7 +145,7 @@ def test_ring_per_loop_lives_and_dies_with_its_loop(make_file):
 
     # Closing the loop releases everything it had, though the file still lives.
     loop.close()
-    assert settled_state(base) == base
+    assert settled_state(no_loop) == no_loop
     a._close_impl()
 
 
@@ -138,9 +153,9 @@ def test_ring_takes_configuration_of_its_first_operation(make_file):
     path = make_file(b"abc")
     f = _velostrom.AsyncFile(path, "r+b")
     _velostrom.configure({"io_uring_queue_depth": 8, "io_uring_sqpoll": True})
-    before = set(ring_fds())
 
     async def main():
+        before = set(ring_fds())  # with the loop's own, if it has one
         assert await f.read() == b"abc"
         await f.flush()
         rings = ring_fds()
@@ -182,7 +197,13 @@ async def attempt(f, op):
     except Exception as e:
         return ["error", type(e).__name__, [str(x) for x in e.args]]
 
+async def descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
 out = {"a1": loop1.run_until_complete(attempt(a, lambda f: f.flush()))}
+# What a run of the loop opens itself (uvloop: a socket pair, on the main thread) is left free
+# for it, on top of what velostrom is left.
+for_the_loop = loop2.run_until_complete(descriptors()) - len(os.listdir("/proc/self/fd"))
 highest = max(int(n) for n in os.listdir("/proc/self/fd"))
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (highest + 16, hard))
@@ -192,14 +213,15 @@ while True:
         fillers.append(os.open("/dev/null", os.O_RDONLY))
     except OSError:
         break
-for fd in fillers[:FREE]:
+free, fillers = fillers[:FREE + for_the_loop], fillers[FREE + for_the_loop:]
+for fd in free:
     os.close(fd)
 out["b1"] = loop2.run_until_complete(attempt(b, lambda f: f.read(2)))
 out["b2"] = loop2.run_until_complete(attempt(b, lambda f: f.write(b"xy")))
 out["b3"] = loop2.run_until_complete(attempt(b, lambda f: f.flush()))
 out["a2"] = loop1.run_until_complete(attempt(a, lambda f: f.read(2)))
 out["a3"] = loop1.run_until_complete(attempt(a, lambda f: f.flush()))
-for fd in fillers[FREE:]:
+for fd in fillers:
     os.close(fd)
 out["b4"] = loop2.run_until_complete(attempt(b, lambda f: f.read(2)))
 out["report"] = _velostrom.get_backend_info()["backend"]
