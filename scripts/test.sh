@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The project's test command: sets everything up on a fresh machine (bootstrap.sh), builds the
-# extension for both interpreters, then runs the whole suite six times and the concurrency
+# extension for both interpreters, then runs the whole suite eight times and the concurrency
 # tests once more:
 #   - on the free-threaded and on the stock interpreter, each once as is (io_uring where the
 #     kernel allows it) and once with io_uring denied by seccomp (thread-pool backend);
+#   - on the stock interpreter with every event loop a uvloop loop (VELOSTROM_TEST_LOOP=uvloop;
+#     uvloop has no build for the free-threaded one), again on both backends;
 #   - on the free-threaded interpreter with the extension built with AddressSanitizer and
 #     UndefinedBehaviorSanitizer (scripts/build.sh asan), again on both backends. The
 #     sanitizers write their reports to files under build/sanitizer-reports/; a run that leaves
@@ -37,6 +39,10 @@ for venv in ft std; do
         suite "$venv interpreter, $backend backend" "$repo/.venv/$venv/bin/python" "$backend" \
             || failed+=("$venv/$backend")
     done
+done
+for backend in native thread_pool; do
+    suite "std interpreter + uvloop, $backend backend" "$repo/.venv/std/bin/python" "$backend" \
+        VELOSTROM_TEST_LOOP=uvloop || failed+=("std+uvloop/$backend")
 done
 
 # The sanitized runs: the ordinary free-threaded interpreter, with the runtimes of the
