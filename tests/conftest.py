@@ -108,6 +108,17 @@ def payload(n, seed=0):
     return random.Random(seed).randbytes(n)
 
 
+def evict(path):
+    """Drops the file's pages from the page cache: a read of it then goes to the loop's ring
+    (with io_uring), which it makes if it has none."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+
+
 def fd_is_open(fd):
     try:
         os.fstat(fd)

@@ -281,9 +281,11 @@ def rings():
     return n
 
 async def read_all(f):
-    data = await asyncio.wait_for(f.read(), 10)
-    await asyncio.wait_for(f.flush(), 10)  # an fsync goes to the ring, where there is one
-    return data
+    fd = os.open(PATH, os.O_RDONLY)
+    os.fsync(fd)
+    os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    os.close(fd)
+    return await asyncio.wait_for(f.read(), 10)  # waits for the disk: on a ring, where there is one
 
 f = _velostrom.AsyncFile(PATH, "rb")
 loop = asyncio.new_event_loop()

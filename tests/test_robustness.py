@@ -30,10 +30,17 @@ warnings.simplefilter("ignore", DeprecationWarning)  # "multi-threaded, use of f
 path, other = sys.argv[1], sys.argv[2]
 f = _velostrom.AsyncFile(path, "r+b")
 
+def evict(path):
+    fd = os.open(path, os.O_RDONLY)
+    os.fsync(fd)
+    os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    os.close(fd)
+
 async def use(f, tag):
-    data = await asyncio.wait_for(f.read_at(0, 4), 10)
+    evict(path)
+    data = await asyncio.wait_for(f.read_at(0, 4), 10)  # waits for the disk: ring or pool
     await asyncio.wait_for(f.write_at(4, tag), 10)
-    await asyncio.wait_for(f.flush(), 10)       # always off the loop: ring or pool
+    await asyncio.wait_for(f.flush(), 10)       # always off the loop, on the pool
     g = _velostrom.AsyncFile(other, "r+b")
     await asyncio.wait_for(g.write_at(0, tag), 10)
     await asyncio.wait_for(g.flush(), 10)

@@ -17,7 +17,7 @@ import time
 import pytest
 
 import _velostrom
-from conftest import cold_file_data, gather, new_loop, payload, run, run_python
+from conftest import cold_file_data, evict, gather, new_loop, payload, run, run_python
 
 pytestmark = pytest.mark.usefixtures("uring_only")
 
@@ -99,7 +99,8 @@ def test_ring_per_loop_lives_and_dies_with_its_loop(make_file):
     async def first_loop():
         assert await a.read(2) == b"01"  # page-cached: done on this thread
         bound = state()
-        await a.flush()  # an fsync always goes off the loop: to the ring
+        evict(path)
+        assert await a.read_at(2, 2) == b"23"  # waits for the disk: on the ring
         return bound, state()
 
     bound, with_ring = loop.run_until_complete(asyncio.wait_for(first_loop(), 10))
@@ -114,8 +115,8 @@ def test_ring_per_loop_lives_and_dies_with_its_loop(make_file):
         async def main():
             await a.tell()  # bound to the first loop for good: nothing new here
             c = _velostrom.AsyncFile(path, "r+b")
+            evict(path)
             seen["data"] = await c.read(3)
-            await c.flush()
             seen["state"] = state()
             c._close_impl()
         other, seen["base"] = new_loop_and_state()
@@ -140,7 +141,8 @@ def test_ring_per_loop_lives_and_dies_with_its_loop(make_file):
     # cleanup() stops the ring; the loop makes a new one when it needs one again.
     _velostrom.cleanup()
     assert settled_state((base[0], base[1] + 1, base[2])) == (base[0], base[1] + 1, base[2])
-    loop.run_until_complete(asyncio.wait_for(a.flush(), 10))
+    evict(path)
+    loop.run_until_complete(asyncio.wait_for(a.read_at(0, 1), 10))
     assert state() == with_ring
 
     # Closing the loop releases everything it had, though the file still lives.
@@ -156,15 +158,15 @@ def test_ring_takes_configuration_of_its_first_operation(make_file):
 
     async def main():
         before = set(ring_fds())  # with the loop's own, if it has one
-        assert await f.read() == b"abc"
-        await f.flush()
+        evict(path)
+        assert await f.read() == b"abc"  # waits for the disk: on the ring
         rings = ring_fds()
         new = [info for fd, info in rings.items() if fd not in before]
         # Rings are made when a loop first needs one; a later change does not touch it.
         _velostrom.reset_config()
         g = _velostrom.AsyncFile(path, "r+b")
+        evict(path)
         assert await g.read() == b"abc"
-        await g.flush()
         g._close_impl()
         return new, len(ring_fds()) - len(rings)
 
@@ -200,7 +202,19 @@ async def attempt(f, op):
 async def descriptors():
     return len(os.listdir("/proc/self/fd"))
 
-out = {"a1": loop1.run_until_complete(attempt(a, lambda f: f.flush()))}
+def rings():
+    return len([n for n in os.listdir("/proc/self/fd")
+                if os.path.exists("/proc/self/fd/" + n)
+                and os.readlink("/proc/self/fd/" + n) == "anon_inode:[io_uring]"])
+
+loop1.run_until_complete(asyncio.sleep(0))
+loops_own = rings()  # uvloop's libuv has a ring of its own per loop
+fd = os.open(PATH, os.O_RDONLY)
+os.fsync(fd)
+os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)  # the read waits for the disk: on the ring
+os.close(fd)
+out = {"a1": loop1.run_until_complete(attempt(a, lambda f: f.read_at(0, 2)))}
+out["a1_rings"] = rings() - loops_own
 # What a run of the loop opens itself (uvloop: a socket pair, on the main thread) is left free
 # for it, on top of what velostrom is left.
 for_the_loop = loop2.run_until_complete(descriptors()) - len(os.listdir("/proc/self/fd"))
@@ -238,7 +252,8 @@ print(json.dumps(out))
     assert child.stderr == ""
     out = json.loads(child.stdout)
     assert out == {
-        "a1": ["ok", "None"],
+        "a1": ["ok", "b'01'"],
+        "a1_rings": 1,
         "b1": ["ok", "b'01'"],
         "b2": ["ok", "2"],
         "b3": ["ok", "None"],

@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -58,6 +59,17 @@ struct Descriptor {
 /// the thread pool by the end of the one before it (finish_append). `appends_mutex` is a leaf
 /// lock guarding the append fields; taken on loop threads (placing an append) and where an
 /// append's I/O ends.
+///
+/// Writes in flight are counted by generation, so that a flush covers every write issued
+/// before it (the kernel orders neither a ring's fsync nor the pool's against writes still
+/// running): a flush issued while writes are in flight waits in `flushes`, counted in `count`,
+/// and the current generation ends there, so writes issued after it do not hold it up. The
+/// end of the last write of its generation and of every earlier one starts it on the thread
+/// pool (finish_write); no thread waits. At most kGenerations are open at once: beyond that a
+/// flush closes the current generation without opening a new one, and the writes after it
+/// then hold it up too (later, never wrong). `writes_mutex` is a leaf lock guarding the write
+/// fields; taken where a write is handed over or placed behind an append (under
+/// appends_mutex), where a flush is handed over, and where a write's I/O ends.
 struct InflightCount {
     std::atomic<int64_t> count{0};
 
@@ -80,10 +92,34 @@ struct InflightCount {
         ScopedLock guard(appends_mutex);
         return appends_end;
     }
+
+    static constexpr uint64_t kGenerations = 32;
+    std::mutex writes_mutex;
+    uint64_t writes = 0;            // writes whose I/O is not over, all generations
+    uint64_t oldest_generation = 0; // no write of an earlier generation is in flight
+    uint64_t current_generation = 0;
+    std::array<uint64_t, kGenerations> writes_of{}; // in flight, by generation modulo kGenerations
+    PendingOp *flushes_head = nullptr; // flushes waiting for writes, first issued first
+    PendingOp *flushes_tail = nullptr;
+
+    /// A write handed over (or placed behind an append): counted in the current generation
+    /// until its I/O is over (see finish_write).
+    void begin_write(PendingOp &op);
+    /// A flush about to be handed over, counted in `count` already: false when no write is in
+    /// flight (it is to start now); otherwise it waits (taken from `flush`) until every write
+    /// issued before it is over.
+    bool defer_flush(PendingOpPtr &flush);
+    /// A counted write's I/O is over: the flushes it was the last to hold up, for the caller
+    /// to start, linked through `next`, or null. See finish_write.
+    PendingOp *end_write(PendingOp &op);
 };
 
 /// Ends an append's I/O and starts the next waiting one on the thread pool. Any thread,
 /// attached or not, holding no lock.
 void finish_append(InflightCount &inflight) noexcept;
+
+/// Ends a counted write's I/O and starts the flushes that waited for it on the thread pool.
+/// Any thread, attached or not, holding no lock.
+void finish_write(InflightCount &inflight, PendingOp &op) noexcept;
 
 } // namespace velostrom

@@ -9,6 +9,7 @@
 #include "bridge/ready_future.h"
 #include "config/runtime_config.h"
 #include "module/python_globals.h"
+#include "uring_backend/uring_instance.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -540,6 +541,7 @@ void FileBackend::transfer_out(nb::object &future, std::shared_ptr<const Descrip
     op->result = ResultKind::count;
     op->buffer = std::move(source);
     op->append = append;
+    inflight_->begin_write(*op); // a flush issued after this write waits for it
     // A write the file system cannot take without blocking (ext4's buffered files) would go
     // from the ring to its kernel workers, which run the writes to one file one after the
     // other and, woken at normal priority, push the loop thread off its CPU. The pool's batch
@@ -869,10 +871,15 @@ nb::object FileBackend::flush() {
         set_future_exception(future, globals.os_error, 0, "flush on closed file");
         return future;
     }
-    // fsync may wait for the disk: never on the calling thread.
+    // fsync may wait for the disk: never on the calling thread. It goes to the pool, after
+    // the writes issued before it (see LoopContext::hand_over): a ring's fsync needs a kernel
+    // worker, which a process at its thread limit cannot have (the kernel then cancels the
+    // request), and it cost more there than on the pool (90 against 63 us on a clean file).
     PendingOpPtr op = make_op(future, OpKind::flush, std::move(descriptor));
     op->result = ResultKind::none;
-    hand_over(std::move(op), Route::batched);
+    // Its failure keeps the message of the process's backend.
+    op->fsync_failed_message = !io_uring_usable();
+    hand_over(std::move(op), Route::pool);
     return future;
 }
 

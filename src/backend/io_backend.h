@@ -13,7 +13,9 @@
 //   write in append mode   as write, but a file's appends run one at a time, in the order
 //                          they were placed: one placed while another runs waits for it, then
 //                          goes to the thread pool (see InflightCount).
-//   flush                  always handed over (fsync may wait for the disk).
+//   flush                  always handed over to the thread pool (fsync may wait for the
+//                          disk), once every write of the file issued before it is over
+//                          (see InflightCount); writes issued after it do not hold it up.
 //   seek, tell, truncate   all on the calling thread; the future is already done.
 //   close, _close_impl     calling thread; may wait up to close_timeout_ms (detached between
 //                          looks), delivering the file's results itself on the loop thread.
@@ -28,7 +30,7 @@
 // descriptor_, is_open_, nowait_writes_ and what the file keeps about its cold reads (read_cold_
 // and the counts after it) are atomics, any thread. Lock order: bind_mutex_, then the
 // loop-context registry mutex. position_mutex_ is never held with any other lock but an
-// InflightCount's appends_mutex.
+// InflightCount's appends_mutex and writes_mutex (in that order).
 //
 // After fork, the child's first call on the file starts its locks, binding and count of
 // operations in flight afresh (see check_fork): the parent's operations never end here.

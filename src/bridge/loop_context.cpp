@@ -286,6 +286,10 @@ void LoopContext::hand_over(PendingOpPtr op, Route route) {
         note_cache_lookup(false);
     op->context = shared_from_this();
     op->inflight->count.fetch_add(1, std::memory_order_seq_cst);
+    // A flush waits for the file's writes issued before it; the end of the last of them
+    // starts it on the pool.
+    if (op->kind == OpKind::flush && op->inflight->defer_flush(op))
+        return; // from here the file's writes in flight own op
     // A large transfer is a long copy: done inside the submitting call it would stall the loop,
     // and the kernel's own workers, woken for it, push the loop thread off its CPU. The pool's
     // workers are batch threads that do not, and for such sizes their wake-up costs nothing.
@@ -304,8 +308,6 @@ void LoopContext::hand_over(PendingOpPtr op, Route route) {
             op.reset(raw); // the ring takes no more requests: the pool does this one
         }
     }
-    if (op->kind == OpKind::flush)
-        op->fsync_failed_message = true;
     await_from_pool(*op);
     GlobalThreadPool::instance().submit(op.release()); // from here the pool owns op
 }

@@ -4,8 +4,8 @@
 // Ownership goes one way: the file makes the record on the calling thread and hands it over
 // ("from here the ring / the pool owns op"); the worker or the ring does the I/O and touches
 // only the native half of the record; the I/O's end (io_finished) lets go of the descriptor
-// and the append bookkeeping (starting the file's next waiting append, if any, on the pool),
-// and the record travels to its loop's LoopContext, which delivers the result on the loop
+// and the append and write bookkeeping (starting the file's next waiting append, and the
+// flushes that waited for this write, on the pool), and the record travels to its loop's LoopContext, which delivers the result on the loop
 // thread and frees the record there. The record carries everything the completion needs, so
 // nothing ever goes back to the file, which may be gone by then.
 //
@@ -56,6 +56,9 @@ struct PendingOp {
     OpKind kind = OpKind::flush;
     ResultKind result = ResultKind::none;
     bool append = false;       // counted in inflight->appends until the I/O is over
+    bool counted_write = false; // counted in inflight->writes until the I/O is over
+    uint64_t generation = 0;   // a counted write's generation; the last one a waiting flush
+                               // waits for (see InflightCount)
     bool fsync_failed_message = false; // the pool's flush: OSError(errno, "fsync failed")
     PendingOp *next = nullptr; // link in a queue (pool, ring backlog, loop mailbox)
 
@@ -67,9 +70,9 @@ struct PendingOp {
     bool has_view = false;
 };
 
-/// Ends an operation's I/O on the thread that finished it: settles the append bookkeeping and
-/// lets go of the descriptor. The in-flight count is decremented by the caller through the
-/// returned reference, at the point its own ordering needs (see InflightCount).
+/// Ends an operation's I/O on the thread that finished it: settles the append and write
+/// bookkeeping and lets go of the descriptor. The in-flight count is decremented by the caller
+/// through the returned reference, at the point its own ordering needs (see InflightCount).
 std::shared_ptr<InflightCount> io_finished(PendingOp &op) noexcept;
 
 /// Resolves the op's future with its outcome and frees the record. Loop thread, attached.
