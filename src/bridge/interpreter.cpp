@@ -1,11 +1,14 @@
-// Attach/detach helpers (see interpreter.h). Thread-local state only: each native thread owns
-// the thread state it keeps between completions.
+// Attach/detach helpers (see interpreter.h). Process-wide: the attach gate (atomics, any
+// thread). Thread-local: each native thread owns the thread state it keeps between
+// completions, and every thread knows whether it closed the gate or is attached through it.
 #include "bridge/interpreter.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <thread>
+
+#include <unistd.h>
 
 namespace velostrom {
 
@@ -20,6 +23,12 @@ struct KeptThreadState {
 };
 
 thread_local KeptThreadState kept_state;
+
+// Per thread: how many AttachScopes it is inside that entered the gate, and whether it is the
+// thread that closed the gate (the one finalising the interpreter). Either lets it re-attach
+// after the gate closed.
+thread_local int gate_depth = 0;
+thread_local bool gate_closer = false;
 
 // The attach gate. A thread counts itself in `gate_users` before it looks at `gate_closed`;
 // close_interpreter_gate() sets `gate_closed` before it waits for `gate_users` to reach zero.
@@ -59,10 +68,29 @@ void enter_new_fork_epoch() noexcept {
 }
 
 void close_interpreter_gate() {
+    gate_closer = true; // before the detach below, whose end re-attaches this thread
     gate_closed.store(true, std::memory_order_seq_cst);
     DetachScope detached; // those still inside may need the GIL to get out
     while (gate_users.load(std::memory_order_seq_cst) > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+bool enter_reattach() noexcept {
+    // Counted in like a native attach, so that the closer waits for a thread already past
+    // this test to be attached: finalisation cannot begin under it.
+    gate_users.fetch_add(1, std::memory_order_seq_cst);
+    if (gate_closed.load(std::memory_order_seq_cst) && gate_depth == 0 && !gate_closer) {
+        gate_users.fetch_sub(1, std::memory_order_seq_cst);
+        return false;
+    }
+    return true;
+}
+
+void leave_reattach() noexcept { leave_gate(); }
+
+void park_for_good() noexcept {
+    for (;;)
+        ::pause();
 }
 
 PyThreadState *attached_thread_state() noexcept {
@@ -103,10 +131,12 @@ AttachScope::AttachScope() noexcept : entered_(enter_gate()) {
         k.kept = true;
     }
     state_ = PyGILState_Ensure();
+    ++gate_depth;
 }
 
 AttachScope::~AttachScope() {
     if (entered_) {
+        --gate_depth;
         PyGILState_Release(state_);
         leave_gate();
     }

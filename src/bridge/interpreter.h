@@ -34,6 +34,14 @@ void enter_new_fork_epoch() noexcept;
 /// The calling thread's attached thread state, or null when it is detached (or has none).
 PyThreadState* attached_thread_state() noexcept;
 
+/// The two halves of reattach(): enter_reattach() counts the calling thread in at the gate and
+/// returns true when it may attach (then leave_reattach() follows the attach), false when it
+/// must not (the gate is closed and the thread is not exempt). park_for_good() waits, detached,
+/// until the process ends.
+bool enter_reattach() noexcept;
+void leave_reattach() noexcept;
+[[noreturn]] void park_for_good() noexcept;
+
 /// Marks the calling thread as a native thread of this module (worker or completion thread)
 /// for its whole life. The first attach of such a thread creates a thread state that is kept,
 /// detached, until the thread ends, so each later attach is cheap instead of creating and
@@ -63,13 +71,31 @@ private:
     PyGILState_STATE state_{};
 };
 
+/// Re-attaches a thread that DetachScope or ScopedLock detached, with `saved`, its thread
+/// state. Once the module's exit hook has closed the gate, the interpreter is about to be
+/// finalised, and it would stop a thread that attaches then inside the attach itself (CPython
+/// 3.11 to 3.13 end it with pthread_exit, whose unwinding cannot pass the native frames between
+/// here and Python, so the process aborts). A thread that could meet that never returns from
+/// here instead: it calls `release` (to give back what it holds that the exit may need) and
+/// waits, detached and holding nothing of the interpreter's, until the process ends, as the
+/// interpreter itself leaves daemon threads. Exempt are the thread that closed the gate (the
+/// one finalising) and threads attached through AttachScope (the closer waits for them).
+template <class Release> void reattach(PyThreadState *saved, Release &&release) noexcept {
+    if (!enter_reattach()) {
+        release();
+        park_for_good();
+    }
+    PyEval_RestoreThread(saved);
+    leave_reattach();
+}
+
 /// Detaches the calling thread for a scope if it is attached; does nothing otherwise.
 class DetachScope {
 public:
     DetachScope() noexcept : saved_(attached_thread_state() ? PyEval_SaveThread() : nullptr) {}
     ~DetachScope() {
         if (saved_)
-            PyEval_RestoreThread(saved_);
+            reattach(saved_, [] {});
     }
     DetachScope(const DetachScope &) = delete;
     DetachScope &operator=(const DetachScope &) = delete;
@@ -79,13 +105,16 @@ private:
 };
 
 /// std::lock_guard that waits detached when the mutex is contended. The uncontended path is a
-/// plain try_lock. Safe on attached and detached threads.
+/// plain try_lock. Safe on attached and detached threads. A thread that may not re-attach
+/// any more (see reattach) lets the mutex go before it parks.
 template <class Mutex> class ScopedLock {
 public:
     explicit ScopedLock(Mutex &m) : m_(m) {
         if (!m_.try_lock()) {
-            DetachScope detached;
+            PyThreadState *saved = attached_thread_state() ? PyEval_SaveThread() : nullptr;
             m_.lock();
+            if (saved)
+                reattach(saved, [this] { m_.unlock(); });
         }
     }
     ~ScopedLock() { m_.unlock(); }
@@ -101,8 +130,10 @@ class ScopedSharedLock {
 public:
     explicit ScopedSharedLock(std::shared_mutex &m) : m_(m) {
         if (!m_.try_lock_shared()) {
-            DetachScope detached;
+            PyThreadState *saved = attached_thread_state() ? PyEval_SaveThread() : nullptr;
             m_.lock_shared();
+            if (saved)
+                reattach(saved, [this] { m_.unlock_shared(); });
         }
     }
     ~ScopedSharedLock() { m_.unlock_shared(); }

@@ -1,7 +1,7 @@
-// The module's entry: PyInit__velostrom and its execution step, which sets the docstring,
-// fills the Python object cache and registers the functions and the class AsyncFile, and
-// the process-wide fork and exit handlers. Runs once per import on the importing thread;
-// starts no threads.
+// The module's entry: PyInit__velostrom, the module definition, and its execution step, which
+// refuses subinterpreters, sets the docstring, fills the Python object cache and registers
+// the functions and the class AsyncFile, and the process-wide fork and exit handlers. Runs
+// once per import on the importing thread; starts no threads.
 #include "bridge/interpreter.h"
 #include "bridge/loop_context.h"
 #include "config/module_functions.h"
@@ -104,9 +104,14 @@ double run_until(nb::handle loop) {
     return static_cast<double>(LoopContext::for_loop(loop)->run_deadline_ns(loop, monotonic_ns())) / 1e9;
 }
 
-} // namespace
+// The registrations, run by module_exec once nanobind is set up for the module.
+void fill_module(nb::module_ m) {
+    // The instances and functions nanobind finds alive at exit are those that threads still
+    // hold: daemon threads stopped by the interpreter, and in a fork child the threads of the
+    // parent, whose frames never unwind. What they keep is the interpreter's business, and
+    // nanobind's report of them would be noise on every such exit.
+    nb::set_leak_warnings(false);
 
-NB_MODULE(_velostrom, m) {
     m.attr("__doc__") = "Cross-platform async file I/O module";
 
     try {
@@ -165,3 +170,53 @@ NB_MODULE(_velostrom, m) {
     std::call_once(fork_handler, [] { ::pthread_atfork(nullptr, nullptr, &after_fork_in_child); });
     nb::module_::import_("atexit").attr("register")(nb::cpp_function(&at_exit));
 }
+
+// All state of this module is process-wide (the Python object cache, nanobind's registry of
+// types, the exit hook): a second interpreter would overwrite it with objects that die with
+// that interpreter. From 3.12 on the interpreter refuses the import itself (the slot below);
+// before that this step refuses it, with the same error, before anything is touched.
+int module_exec(PyObject *m) {
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError,
+                        "module _velostrom does not support loading in subinterpreters");
+        return -1;
+    }
+    nb::detail::nb_module_exec(NB_DOMAIN_STR, m);
+    try {
+        fill_module(nb::borrow<nb::module_>(m));
+        return 0;
+    } catch (nb::python_error &e) {
+        e.restore();
+        nb::chain_error(PyExc_ImportError, "Encountered an error while initializing the extension.");
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+    }
+    return -1;
+}
+
+// nanobind's part of freeing a module object, for those whose execution got as far as setting
+// nanobind up: not one refused in a subinterpreter.
+void module_free(void *m) {
+    if (PyInterpreterState_Get() == PyInterpreterState_Main())
+        nb::detail::nb_module_free(m);
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void *>(&module_exec)},
+#if PY_VERSION_HEX >= 0x030C0000
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+#ifdef Py_GIL_DISABLED
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "_velostrom", nullptr, 0, nullptr, module_slots, nullptr, nullptr,
+    module_free,
+};
+
+} // namespace
+
+extern "C" NB_EXPORT PyObject *PyInit__velostrom() { return PyModuleDef_Init(&module_def); }
