@@ -251,10 +251,12 @@ def test_acknowledged_bytes_survive_a_kill_right_after_flush(tmp_path, backend):
 
 # The pool's workers take the last thread slots the process has (RLIMIT_NPROC for a non-root
 # user, or a pids cgroup); the kernel can then start no worker of its own for an fsync. Every
-# flush completes, and close() does not wait for anything left behind.
+# flush completes, and so does a read that only the kernel's workers could do on the ring;
+# close() does not wait for anything left behind.
 AT_THREAD_LIMIT = r"""
 import asyncio, json, os, resource, sys
 import _velostrom
+import velostrom
 
 path, how = sys.argv[1], sys.argv[2]
 # As many workers as the pool may have, whatever the number of CPUs: they fill the slots.
@@ -276,6 +278,13 @@ async def main():
         except OSError as exc:
             out.append([written, type(exc).__name__])
     await asyncio.wait_for(f.close(), 20)
+    # A file the kernel reads only on one of its workers (no non-blocking reads): the ring
+    # cannot have it read either.
+    try:
+        async with velostrom.open("/proc/self/status", "rb") as status:
+            out.append((await asyncio.wait_for(status.read(), 20))[:5].decode())
+    except asyncio.TimeoutError:
+        out.append("read never completed")
     return out
 
 out = asyncio.run(main())
@@ -310,7 +319,7 @@ def pids_cgroup(tmp_path):
 
 
 @pytest.mark.parametrize("how", ["rlimit", "pids_cgroup"])
-def test_flush_completes_at_the_thread_limit(how, tmp_path, backend):
+def test_flush_and_reads_complete_at_the_thread_limit(how, tmp_path, backend):
     if os.geteuid() != 0:
         pytest.skip("needs root: to drop to a user the limit binds, or to make a cgroup")
     os.chmod(tmp_path, 0o777)
@@ -331,5 +340,5 @@ def test_flush_completes_at_the_thread_limit(how, tmp_path, backend):
             os.rmdir(group)
     assert child.returncode == 0, child.stdout + child.stderr
     out = json.loads(child.stdout)
-    assert out["flushes"] == [[3 << 20, None]] * 3
+    assert out["flushes"] == [[3 << 20, None]] * 3 + ["Name:"]
     assert out["threads"] <= 16  # the limit held: the test is what it says

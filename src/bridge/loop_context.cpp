@@ -255,8 +255,16 @@ void LoopContext::drain_ring(std::shared_ptr<UringInstance> ring, Done done) {
         return;
     std::vector<PendingOp *> finished;
     const bool empty = ring->drain(finished, kRingDrainGrace);
-    for (PendingOp *op : finished)
-        done(op);
+    for (PendingOp *op : finished) {
+        if (op->to_pool) { // see harvest_rings
+            op->to_pool = false;
+            op->error = 0;
+            op->cancels = 0;
+            GlobalThreadPool::instance().submit(op); // from here the pool owns op
+        } else {
+            done(op);
+        }
+    }
     if (!empty)
         new std::shared_ptr<UringInstance>(std::move(ring)); // the kernel still writes there
 }
@@ -498,6 +506,17 @@ std::vector<PendingOp *> LoopContext::harvest_rings() {
     for (const std::shared_ptr<UringInstance> &ring : current_rings())
         if (ring)
             ring->harvest(finished);
+    // Requests the rings gave up on (the kernel could start no worker for them) run on the
+    // pool; still counted in flight, they are not finished yet.
+    std::erase_if(finished, [](PendingOp *op) {
+        if (!op->to_pool)
+            return false;
+        op->to_pool = false;
+        op->error = 0;
+        op->cancels = 0;
+        GlobalThreadPool::instance().submit(op); // from here the pool owns op
+        return true;
+    });
     return finished;
 }
 

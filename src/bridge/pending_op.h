@@ -60,6 +60,8 @@ struct PendingOp {
     uint64_t generation = 0;   // a counted write's generation; the last one a waiting flush
                                // waits for (see InflightCount)
     bool fsync_failed_message = false; // the pool's flush: OSError(errno, "fsync failed")
+    uint8_t cancels = 0;       // times in a row the kernel cancelled its ring request unasked
+    bool to_pool = false;      // the ring gave it up (see UringInstance::harvest): the pool's
     PendingOp *next = nullptr; // link in a queue (pool, ring backlog, loop mailbox)
 
     // ---- Python half ----

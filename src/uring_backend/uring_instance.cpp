@@ -29,6 +29,9 @@ namespace {
 // User data of the cancel request sent by drain(). Operation addresses are aligned, so never 1.
 constexpr uint64_t kCancelTag = 1;
 
+// A request the kernel cancels this many times in a row, unasked, goes to the pool instead.
+constexpr uint8_t kCancelsBeforePool = 3;
+
 // How long drain() waits after asking the kernel to cancel what is left.
 constexpr auto kCancelGrace = std::chrono::milliseconds(1000);
 
@@ -240,10 +243,20 @@ void UringInstance::harvest(std::vector<PendingOp *> &out) {
             auto *op = static_cast<PendingOp *>(io_uring_cqe_get_data(cqe));
             BACK_FROM_KERNEL(op);
             const int res = cqe->res;
-            if (res == -EINTR || (res == -ECANCELED && !cancelling_.load(std::memory_order_acquire))) {
-                // Interrupted by a signal: ask again. The kernel also cancels a request it
-                // cannot start a worker for while a signal is pending on the submitting
-                // thread; only drain() cancels on purpose.
+            if (res == -ECANCELED && !cancelling_.load(std::memory_order_acquire) &&
+                ++op->cancels >= kCancelsBeforePool) {
+                // The kernel cancels a request it cannot start one of its workers for: once
+                // in passing while a signal is pending on the submitting thread, but every
+                // time where the process may start no more threads (a pids cgroup, or
+                // RLIMIT_NPROC), and asking again would never end. The pool's workers are
+                // already there: they take it from here.
+                op->error = ECANCELED;
+                op->to_pool = true;
+                in_ring_.fetch_sub(1, std::memory_order_acq_rel);
+                out.push_back(op);
+            } else if (res == -EINTR || (res == -ECANCELED && !cancelling_.load(std::memory_order_acquire))) {
+                // Interrupted by a signal, or cancelled as above: ask again. Only drain()
+                // cancels on purpose.
                 again.push_back(op);
             } else if (res < 0) {
                 op->error = -res;
@@ -252,6 +265,7 @@ void UringInstance::harvest(std::vector<PendingOp *> &out) {
             } else {
                 const uint64_t requested = request_length(*op);
                 op->done += static_cast<uint64_t>(res);
+                op->cancels = 0;
                 if (op->kind != OpKind::flush && static_cast<uint64_t>(res) == requested &&
                     op->done < op->size) {
                     again.push_back(op); // longer than one request moves: carry on
