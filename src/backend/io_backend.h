@@ -164,9 +164,11 @@ private:
     /// pending one, which the caller returns instead.
     PendingOpPtr make_op(nb::object &future, OpKind kind, std::shared_ptr<const Descriptor> descriptor);
 
-    /// The shared close protocol (exchange, bounded wait, descriptor).
-    void close_file();
-    void wait_for_inflight();
+    /// The shared close protocol (exchange, bounded wait, descriptor). False, with the error
+    /// pending, when delivering the file's results on the loop thread raised KeyboardInterrupt
+    /// or SystemExit (the file is closed all the same).
+    [[nodiscard]] bool close_file();
+    [[nodiscard]] bool wait_for_inflight();
 
     std::shared_ptr<InflightCount> inflight_ = std::make_shared<InflightCount>();
     int32_t close_timeout_ms_ = 4000;
