@@ -493,7 +493,7 @@ def test_pool_results_reach_a_loop_that_looks_for_them_itself(background, make_f
 INTERRUPTED_DELIVERY = r"""
 import asyncio, json, signal, sys, _velostrom
 
-path, how, where, hit = sys.argv[1:5]
+path, how, where, hit, batch = sys.argv[1:6]
 data = open(path, "rb").read()
 SIZE = (1 << 20) + 1  # more than a non-blocking try takes: the pool, then the loop's reap
 N = 16
@@ -531,8 +531,11 @@ futures = []
 def start():
     # From a plain callback, stopping the loop at once: no result can be delivered before the
     # callbacks below are in place.
-    futures.extend(f.read_at(i * 4096, SIZE) for i in range(N))
-    futures.extend([f.flush(), f.flush()])
+    if batch == "ring":
+        futures.extend(f.flush() for i in range(N))  # each to the loop's ring, if it has one
+    else:
+        futures.extend(f.read_at(i * 4096, SIZE) for i in range(N))
+        futures.extend([f.flush(), f.flush()])
     loop.stop()
 
 loop.call_soon(start)
@@ -542,7 +545,8 @@ for fut in futures:
     fut.add_done_callback(noop)
 loop.targets = futures
 loop.countdown = N // 2
-_velostrom.cleanup()  # every operation is over: the loop delivers them as one batch
+if batch == "mailbox":
+    _velostrom.cleanup()  # every operation is over: the loop delivers them as one batch
 
 async def close_on_the_loop():
     await f.close()  # on the loop thread, close delivers the file's results itself
@@ -559,7 +563,7 @@ loop.targets = ()
 # Whatever came out, every operation of the batch is delivered, or is delivered when the loop
 # runs again.
 loop.run_until_complete(asyncio.wait(futures, timeout=20))
-expected = [data[i * 4096:i * 4096 + SIZE] for i in range(N)] + [None, None]
+expected = [None] * N if batch == "ring" else [data[i * 4096:i * 4096 + SIZE] for i in range(N)] + [None, None]
 print(json.dumps({
     "came_out": came_out,
     "all_done": all(fut.done() for fut in futures),
@@ -573,17 +577,19 @@ loop.close()
 """
 
 
+@pytest.mark.parametrize("batch", ["mailbox", "ring"])
 @pytest.mark.parametrize("where", ["loop", "close"])
 @pytest.mark.parametrize("how, hit", [("SIGINT", "waiter"), ("SIGINT", "extra"),
                                       ("SystemExit", "waiter"), ("RuntimeError", "extra")])
-def test_exception_raised_while_results_are_delivered(how, hit, where, make_file):
+def test_exception_raised_while_results_are_delivered(how, hit, where, batch, make_file):
     # A signal handler may run (and raise) inside the loop.call_soon by which a future that
     # velostrom resolves schedules its done callbacks. KeyboardInterrupt and SystemExit must
     # come out of run_until_complete, as from any asyncio callback, with the rest of the batch
     # left for the loop's next run; any other exception goes to the loop's exception handler
-    # and the batch goes on. Swallowed, a lost waiter hangs the loop for ever.
+    # and the batch goes on. Swallowed, a lost waiter hangs the loop for ever. The batch is
+    # either results waiting in the mailbox or, with io_uring, flushes taken from the ring.
     path = make_file(payload(2 << 20, seed=26))
-    child = run_python(INTERRUPTED_DELIVERY.replace("sys.argv[1:5]", repr([path, how, where, hit])),
+    child = run_python(INTERRUPTED_DELIVERY.replace("sys.argv[1:6]", repr([path, how, where, hit, batch])),
                        timeout=30)
     assert child.returncode == 0, child.stderr
     assert child.stderr == ""
