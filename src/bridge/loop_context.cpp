@@ -521,27 +521,31 @@ void LoopContext::put_back(PendingOp *list) noexcept {
     // loop runs again (or by a close of its file on the loop thread).
     PyObject *error = take_pending_exception(); // set aside while Python is called here
     bool orphan = false, wake_threadsafe = false;
-    if (list) {
-        PendingOp *last = list;
-        while (last->next)
-            last = last->next;
+    {
         ScopedLock guard(mailbox_mutex_);
         if (!alive_.load(std::memory_order_relaxed)) {
             orphan = true;
         } else {
-            last->next = mailbox_head_;
-            mailbox_head_ = list;
-            if (!mailbox_tail_)
-                mailbox_tail_ = last;
-            has_mail_.store(true, std::memory_order_release);
-            // Woken even if a wake-up seems pending: the one that brought this batch has been
-            // taken, and a result held back for the loop's next turn must not wait for more.
-            signalled_ = true;
-            if (event_fd_ >= 0) {
-                const uint64_t one = 1;
-                [[maybe_unused]] ssize_t written = ::write(event_fd_, &one, sizeof one);
-            } else {
-                wake_threadsafe = true;
+            if (list) {
+                PendingOp *last = list;
+                while (last->next)
+                    last = last->next;
+                last->next = mailbox_head_;
+                mailbox_head_ = list;
+                if (!mailbox_tail_)
+                    mailbox_tail_ = last;
+                has_mail_.store(true, std::memory_order_release);
+            }
+            // Woken even if a wake-up seems pending: this reap took the eventfd's count, and
+            // results posted since (or held back for the loop's next turn) must not wait.
+            if (mailbox_head_) {
+                signalled_ = true;
+                if (event_fd_ >= 0) {
+                    const uint64_t one = 1;
+                    [[maybe_unused]] ssize_t written = ::write(event_fd_, &one, sizeof one);
+                } else {
+                    wake_threadsafe = true;
+                }
             }
         }
     }
