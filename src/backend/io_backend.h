@@ -16,7 +16,9 @@
 //   flush                  always handed over (fsync may wait for the disk).
 //   seek, tell, truncate   all on the calling thread; the future is already done.
 //   close, _close_impl     calling thread; may wait up to close_timeout_ms (detached between
-//                          looks), delivering the file's results itself on the loop thread.
+//                          looks), delivering the file's results itself on the loop thread
+//                          (a KeyboardInterrupt or SystemExit raised meanwhile comes out of it,
+//                          the file closed all the same).
 //   fileno                 calling thread; never blocks.
 // Every operation but close, _close_impl and fileno first binds the file to the caller's
 // running loop. Failures after the future exists fail the future; failures that must raise at
