@@ -2,6 +2,7 @@
 
 import asyncio
 import bisect
+import json
 import statistics
 import threading
 import time
@@ -11,7 +12,7 @@ import pytest
 import _velostrom
 import velostrom
 from conftest import (ADDRESS_SANITIZER, FREE_THREADED, THREAD_SANITIZER, failure_of, gather, new_loop,
-                      payload, run)
+                      payload, run, run_python)
 
 
 class CountingLoop(asyncio.SelectorEventLoop):
@@ -487,3 +488,116 @@ def test_pool_results_reach_a_loop_that_looks_for_them_itself(background, make_f
     with open(path, "rb") as disk:
         for i in range(count):
             assert disk.read(block) == payload(block, seed=i)
+
+
+INTERRUPTED_DELIVERY = r"""
+import asyncio, json, signal, sys, _velostrom
+
+path, how, where, hit, batch = sys.argv[1:6]
+data = open(path, "rb").read()
+SIZE = (1 << 20) + 1  # more than a non-blocking try takes: the pool, then the loop's reap
+N = 16
+
+def noop(fut):
+    pass
+
+class InterruptingLoop(asyncio.SelectorEventLoop):
+    # The k-th scheduling of a done callback of the batch raises, as a signal handler that
+    # raises does when its signal lands there: in the waiter's own scheduling (whose callback
+    # is then lost, as it is for any asyncio callback) or in that of a second callback.
+    targets = ()
+    countdown = 0
+
+    def call_soon(self, callback, *args, **kwargs):
+        if args and any(args[0] is t for t in self.targets) and (callback is noop) == (hit == "extra"):
+            self.countdown -= 1
+            if self.countdown == 0:
+                self.raised_for = args[0]
+                if how == "SIGINT":
+                    signal.raise_signal(signal.SIGINT)  # Python's handler raises KeyboardInterrupt
+                elif how == "SystemExit":
+                    raise SystemExit(3)
+                else:
+                    raise RuntimeError("raised in delivery")
+        return super().call_soon(callback, *args, **kwargs)
+
+errors = []
+loop = InterruptingLoop()
+loop.set_exception_handler(lambda loop, context: errors.append(context))
+f = _velostrom.AsyncFile(path, "r+b")
+
+futures = []
+
+def start():
+    # From a plain callback, stopping the loop at once: no result can be delivered before the
+    # callbacks below are in place.
+    if batch == "ring":
+        futures.extend(f.flush() for i in range(N))  # each to the loop's ring, if it has one
+    else:
+        futures.extend(f.read_at(i * 4096, SIZE) for i in range(N))
+        futures.extend([f.flush(), f.flush()])
+    loop.stop()
+
+loop.call_soon(start)
+loop.run_forever()
+gathered = asyncio.gather(*futures)
+for fut in futures:
+    fut.add_done_callback(noop)
+loop.targets = futures
+loop.countdown = N // 2
+if batch == "mailbox":
+    _velostrom.cleanup()  # every operation is over: the loop delivers them as one batch
+
+async def close_on_the_loop():
+    await f.close()  # on the loop thread, close delivers the file's results itself
+
+try:
+    if where == "close":
+        loop.run_until_complete(close_on_the_loop())
+    else:
+        loop.run_until_complete(gathered)
+    came_out = None
+except BaseException as exc:
+    came_out = type(exc).__name__
+loop.targets = ()
+# Whatever came out, every operation of the batch is delivered, or is delivered when the loop
+# runs again.
+loop.run_until_complete(asyncio.wait(futures, timeout=20))
+expected = [None] * N if batch == "ring" else [data[i * 4096:i * 4096 + SIZE] for i in range(N)] + [None, None]
+print(json.dumps({
+    "came_out": came_out,
+    "all_done": all(fut.done() for fut in futures),
+    "right": [fut.result() for fut in futures] == expected if all(fut.done() for fut in futures) else False,
+    "handled": [(type(c.get("exception")).__name__, c.get("future") is loop.raised_for)
+                for c in errors],
+}))
+f._close_impl()
+del f  # now, not during the interpreter's exit, which nanobind would report as a leak
+loop.close()
+"""
+
+
+@pytest.mark.parametrize("batch", ["mailbox", "ring"])
+@pytest.mark.parametrize("where", ["loop", "close"])
+@pytest.mark.parametrize("how, hit", [("SIGINT", "waiter"), ("SIGINT", "extra"),
+                                      ("SystemExit", "waiter"), ("RuntimeError", "extra")])
+def test_exception_raised_while_results_are_delivered(how, hit, where, batch, make_file):
+    # A signal handler may run (and raise) inside the loop.call_soon by which a future that
+    # velostrom resolves schedules its done callbacks. KeyboardInterrupt and SystemExit must
+    # come out of run_until_complete, as from any asyncio callback, with the rest of the batch
+    # left for the loop's next run; any other exception goes to the loop's exception handler
+    # and the batch goes on. Swallowed, a lost waiter hangs the loop for ever. The batch is
+    # either results waiting in the mailbox or, with io_uring, flushes taken from the ring.
+    path = make_file(payload(2 << 20, seed=26))
+    child = run_python(INTERRUPTED_DELIVERY.replace("sys.argv[1:6]", repr([path, how, where, hit, batch])),
+                       timeout=30)
+    assert child.returncode == 0, child.stderr
+    assert child.stderr == ""
+    report = json.loads(child.stdout.strip().splitlines()[-1])
+    if how == "RuntimeError":
+        assert report["came_out"] is None
+        assert report["handled"] == [["RuntimeError", True]]
+    else:
+        assert report["came_out"] == {"SIGINT": "KeyboardInterrupt"}.get(how, how)
+        assert report["handled"] == []
+    assert report["all_done"] and report["right"]

@@ -186,7 +186,8 @@ FileBackend::~FileBackend() {
     // for it, Python calls that must neither see nor clobber that exception.
     const bool attached = attached_thread_state() != nullptr;
     PyObject *pending = attached ? take_pending_exception() : nullptr;
-    close_file();
+    if (!close_file())
+        PyErr_WriteUnraisable(nullptr); // as a KeyboardInterrupt raised in a __del__ is
     if (attached)
         restore_pending_exception(pending);
 }
@@ -894,43 +895,49 @@ nb::object FileBackend::close() {
     check_fork();
     if (bound_.load(std::memory_order_acquire)) {
         nb::object future = new_future();
-        close_file();
+        if (!close_file())
+            throw nb::python_error();
         set_future_result(future, Py_None);
         return future;
     }
     nb::object loop = running_loop_or_none();
+    // Unbound: no result of this file can be waiting for a loop.
     if (!loop) {
-        close_file();
+        (void)close_file();
         return nb::none();
     }
     nb::object future = nb::steal(PyObject_CallMethodNoArgs(loop.ptr(), globals.name_create_future));
     if (!future) {
         nb::python_error error; // keep it while closing, then raise it
-        close_file();
+        (void)close_file();
         throw error;
     }
     set_future_result(future, Py_None);
-    close_file();
+    (void)close_file();
     return future;
 }
 
-void FileBackend::close_impl() { close_file(); }
+void FileBackend::close_impl() {
+    if (!close_file())
+        throw nb::python_error();
+}
 
-void FileBackend::close_file() {
+bool FileBackend::close_file() {
     check_fork();
     bool expected = true;
     if (!is_open_.compare_exchange_strong(expected, false))
-        return; // only the first caller waits and closes
-    wait_for_inflight();
+        return true; // only the first caller waits and closes
+    const bool delivered = wait_for_inflight();
     if (owns_fd_) {
         fd_.store(-1);
         // The descriptor closes now, or, if an operation that outlived the wait still holds
         // it, when that operation lets go.
         descriptor_.store(nullptr);
     }
+    return delivered;
 }
 
-void FileBackend::wait_for_inflight() {
+bool FileBackend::wait_for_inflight() {
     std::shared_ptr<LoopContext> context;
     if (bound_.load(std::memory_order_acquire))
         context = context_;
@@ -940,26 +947,25 @@ void FileBackend::wait_for_inflight() {
     // loop to deliver when it runs.
     const bool on_loop = context && context->alive() && context->on_loop_thread() &&
                          attached_thread_state() != nullptr;
-    if (inflight_->count.load(std::memory_order_seq_cst) <= 0 || close_timeout_ms_ <= 0) {
-        if (on_loop)
-            context->reap();
-        return;
-    }
+    // A delivery interrupted by KeyboardInterrupt or SystemExit ends the wait (false, the
+    // error pending, for the close to raise): the rest waits in the mailbox for the loop.
+    if (inflight_->count.load(std::memory_order_seq_cst) <= 0 || close_timeout_ms_ <= 0)
+        return !on_loop || context->reap();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(close_timeout_ms_);
     int64_t delay_ms = 1;
     for (;;) {
         if (context) {
-            if (on_loop)
-                context->reap();
-            else
+            if (!on_loop)
                 context->collect();
+            else if (!context->reap())
+                return false;
         }
         if (inflight_->count.load(std::memory_order_seq_cst) <= 0)
             break;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                               deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0)
-            return;
+            return true;
         const int pause = static_cast<int>(std::min<int64_t>({left, delay_ms, 32}));
         if (on_loop) {
             context->wait_for_signal(pause);
@@ -971,8 +977,8 @@ void FileBackend::wait_for_inflight() {
         }
         delay_ms = std::min<int64_t>(delay_ms * 2, 32);
     }
-    if (on_loop)
-        context->reap(); // the last result went to the mailbox just before its count did
+    // The last result went to the mailbox just before its count did.
+    return !on_loop || context->reap();
 }
 
 } // namespace velostrom

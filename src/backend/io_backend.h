@@ -18,7 +18,9 @@
 //                          (see InflightCount); writes issued after it do not hold it up.
 //   seek, tell, truncate   all on the calling thread; the future is already done.
 //   close, _close_impl     calling thread; may wait up to close_timeout_ms (detached between
-//                          looks), delivering the file's results itself on the loop thread.
+//                          looks), delivering the file's results itself on the loop thread
+//                          (a KeyboardInterrupt or SystemExit raised meanwhile comes out of it,
+//                          the file closed all the same).
 //   fileno                 calling thread; never blocks.
 // Every operation but close, _close_impl and fileno first binds the file to the caller's
 // running loop. Failures after the future exists fail the future; failures that must raise at
@@ -166,9 +168,11 @@ private:
     /// pending one, which the caller returns instead.
     PendingOpPtr make_op(nb::object &future, OpKind kind, std::shared_ptr<const Descriptor> descriptor);
 
-    /// The shared close protocol (exchange, bounded wait, descriptor).
-    void close_file();
-    void wait_for_inflight();
+    /// The shared close protocol (exchange, bounded wait, descriptor). False, with the error
+    /// pending, when delivering the file's results on the loop thread raised KeyboardInterrupt
+    /// or SystemExit (the file is closed all the same).
+    [[nodiscard]] bool close_file();
+    [[nodiscard]] bool wait_for_inflight();
 
     std::shared_ptr<InflightCount> inflight_ = std::make_shared<InflightCount>();
     int32_t close_timeout_ms_ = 4000;

@@ -89,25 +89,28 @@ PyObject *reader_call(PyObject *self, PyObject *, PyObject *) {
         context = *reader->owner;
     else if (reader->weak)
         context = reader->weak->lock();
+    bool delivered = true;
     if (context) {
         switch (reader->action) {
         case LoopContext::Callback::reap:
-            context->reap(true);
+            delivered = context->reap(true);
             break;
         case LoopContext::Callback::end_streak:
-            context->end_streak();
+            delivered = context->end_streak();
             break;
         case LoopContext::Callback::submit:
             context->submit_queued();
             break;
         case LoopContext::Callback::deliver_deferred:
-            context->deliver_deferred();
+            delivered = context->deliver_deferred();
             break;
         case LoopContext::Callback::poll:
-            context->poll_expected();
+            delivered = context->poll_expected();
             break;
         }
     }
+    if (!delivered)
+        return nullptr; // KeyboardInterrupt or SystemExit: asyncio's handle lets it out of the loop
     Py_RETURN_NONE;
 }
 
@@ -478,27 +481,94 @@ PendingOp *LoopContext::wait_for_expected(bool in_turn) noexcept {
     return take_mailbox(); // and a result from now on wakes the loop
 }
 
-void LoopContext::reap(bool in_turn) noexcept {
+bool LoopContext::reap(bool in_turn) noexcept {
     loop_thread_.store(current_thread(), std::memory_order_relaxed);
     if (event_fd_ >= 0) {
         uint64_t signals;
         [[maybe_unused]] ssize_t n = ::read(event_fd_, &signals, sizeof signals);
     }
-    for (PendingOp *op : harvest_rings()) {
+    const std::vector<PendingOp *> harvested = harvest_rings();
+    for (size_t i = 0; i < harvested.size(); ++i) {
         // Counted out before its references go: releasing them may close its file, and that
         // close must not wait for this very operation.
-        if (std::shared_ptr<InflightCount> inflight = io_finished(*op))
+        if (std::shared_ptr<InflightCount> inflight = io_finished(*harvested[i]))
             inflight->count.fetch_sub(1, std::memory_order_seq_cst);
-        deliver(PendingOpPtr(op));
+        if (!deliver(PendingOpPtr(harvested[i]))) {
+            // The rest go to the mailbox, as the pool's results do, counted out once there.
+            std::vector<std::shared_ptr<InflightCount>> counts;
+            PendingOp *rest = nullptr, **tail = &rest;
+            for (size_t j = i + 1; j < harvested.size(); ++j) {
+                counts.push_back(io_finished(*harvested[j]));
+                *tail = harvested[j];
+                tail = &harvested[j]->next;
+            }
+            *tail = nullptr;
+            put_back(rest);
+            for (const std::shared_ptr<InflightCount> &inflight : counts)
+                if (inflight)
+                    inflight->count.fetch_sub(1, std::memory_order_seq_cst);
+            return false;
+        }
     }
     PendingOp *list = take_mailbox();
     if (!list)
         list = wait_for_expected(in_turn);
     while (list) {
         PendingOp *next = list->next;
-        deliver(PendingOpPtr(list));
+        if (!deliver(PendingOpPtr(list))) {
+            put_back(next);
+            return false;
+        }
         list = next;
     }
+    return true;
+}
+
+void LoopContext::put_back(PendingOp *list) noexcept {
+    // A signal handler has raised in the middle of a batch, and its exception is on its way
+    // out of the loop: what is left of the batch must not go with it. It goes back to the head
+    // of the mailbox, in order, and the loop is woken for it, so that it is delivered once the
+    // loop runs again (or by a close of its file on the loop thread).
+    PyObject *error = take_pending_exception(); // set aside while Python is called here
+    bool orphan = false, wake_threadsafe = false;
+    {
+        ScopedLock guard(mailbox_mutex_);
+        if (!alive_.load(std::memory_order_relaxed)) {
+            orphan = true;
+        } else {
+            if (list) {
+                PendingOp *last = list;
+                while (last->next)
+                    last = last->next;
+                last->next = mailbox_head_;
+                mailbox_head_ = list;
+                if (!mailbox_tail_)
+                    mailbox_tail_ = last;
+                has_mail_.store(true, std::memory_order_release);
+            }
+            // Woken even if a wake-up seems pending: this reap took the eventfd's count, and
+            // results posted since (or held back for the loop's next turn) must not wait.
+            if (mailbox_head_) {
+                signalled_ = true;
+                if (event_fd_ >= 0) {
+                    const uint64_t one = 1;
+                    [[maybe_unused]] ssize_t written = ::write(event_fd_, &one, sizeof one);
+                } else {
+                    wake_threadsafe = true;
+                }
+            }
+        }
+    }
+    if (orphan) {
+        while (list) {
+            PendingOp *next = list->next;
+            drop_orphan(list);
+            list = next;
+        }
+    } else if (wake_threadsafe) {
+        signal_threadsafe();
+    }
+    restore_pending_exception(error);
 }
 
 std::vector<PendingOp *> LoopContext::harvest_rings() {
@@ -696,13 +766,14 @@ void LoopContext::deliver_later(PendingOpPtr op) noexcept {
     deferred_pending_ = true;
 }
 
-void LoopContext::end_streak() noexcept {
+bool LoopContext::end_streak() noexcept {
     streak_deadline_ns_ = 0;
     if (!deferred_pending_)
-        return;
+        return true;
     deferred_pending_ = false;
     if (!schedule_deferred())
-        reap(true); // the loop takes no timer: deliver them now
+        return reap(true); // the loop takes no timer: deliver them now
+    return true;
 }
 
 // Results held back by must_yield come back through a timer of no delay, set at the loop's

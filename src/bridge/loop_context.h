@@ -10,7 +10,11 @@
 // eventfd for every completion on a ring.
 // The loop then runs `reap` on its own thread, which takes the rings' completions and the
 // mailbox and resolves the futures directly: no completion thread, no call_soon_threadsafe,
-// no thread hop beyond the one wake-up.
+// no thread hop beyond the one wake-up. Resolving a future schedules its done callbacks
+// through loop.call_soon, Python code in which a signal handler may run and raise: a
+// KeyboardInterrupt or SystemExit stops the batch there, the rest goes back to the head of the
+// mailbox with the loop woken for it, and the exception leaves the callback the loop called,
+// as asyncio lets it out of any callback (other exceptions go to the loop's handler).
 // A worker that expects its transfer to be over shortly wakes the loop ahead of the result
 // (expect), and reap, finding nothing yet, waits for it a moment (at most 0.5 ms, detached and
 // polling), so that the loop's wake-up overlaps the transfer instead of following it. When the
@@ -127,13 +131,17 @@ public:
 
     /// Delivers every finished result. The loop's thread, attached. `in_turn`: called by the
     /// loop, whose other callbacks then go before any wait for an expected result.
-    void reap(bool in_turn = false) noexcept;
+    /// False, with the error pending, when a delivery raised KeyboardInterrupt or SystemExit
+    /// (see deliver): the results not yet delivered are back in the mailbox and the loop is
+    /// woken for them; the caller lets the error through (out of the loop's callback).
+    [[nodiscard]] bool reap(bool in_turn = false) noexcept;
 
     /// The loop has run the callbacks queued before this one: looks for a result the loop
     /// thread expects from the pool (see hand_over), waiting for it if nothing else is queued.
-    void poll_expected() noexcept {
+    /// As reap().
+    [[nodiscard]] bool poll_expected() noexcept {
         poll_scheduled_ = false;
-        reap(true);
+        return reap(true);
     }
 
     /// True on the thread that last ran this loop's reader or bound a file to it.
@@ -193,13 +201,14 @@ public:
     bool holding_back() const noexcept { return on_loop_thread() && deferred_pending_; }
 
     /// The loop has run since results started coming back at once (see must_yield): the
-    /// results held back go out after the timers due by now.
-    void end_streak() noexcept;
+    /// results held back go out after the timers due by now. As reap() when it delivers them.
+    [[nodiscard]] bool end_streak() noexcept;
 
     /// The loop's timers due at deliver_later() have run: the held-back results go out.
-    void deliver_deferred() noexcept {
+    /// As reap().
+    [[nodiscard]] bool deliver_deferred() noexcept {
         deferred_scheduled_ = false;
-        reap(true);
+        return reap(true);
     }
 
     /// Submits the ring requests queued during the last loop turn. Loop thread.
@@ -231,6 +240,9 @@ private:
     PyObject *borrowed_loop() noexcept;
     /// Empties the mailbox; returns its list, oldest first.
     PendingOp *take_mailbox() noexcept;
+    /// Puts `list` (the rest of a batch whose delivery raised; may be null) back at the head
+    /// of the mailbox and wakes the loop for it. The pending Python error is kept.
+    void put_back(PendingOp *list) noexcept;
     /// When the earliest of the loop's timers falls due (CLOCK_MONOTONIC ns, `now` the current
     /// time), leaving out this context's own deferred-delivery timer; INT64_MAX when there is
     /// none or the loop does not show them (then never asked again). Loop thread, attached.

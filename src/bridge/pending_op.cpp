@@ -187,9 +187,45 @@ bool future_cancelled(nb::handle future) {
     return cancelled;
 }
 
+// The two exceptions asyncio lets out of a callback: everything else goes to the loop's
+// exception handler.
+bool stops_the_loop(PyObject *error) {
+    return PyErr_GivenExceptionMatches(error, PyExc_KeyboardInterrupt) ||
+           PyErr_GivenExceptionMatches(error, PyExc_SystemExit);
+}
+
+// Hands `error` (taken over) to the exception handler of the future's loop, as asyncio does
+// with what a callback raised. Returns what that raised in turn if it is KeyboardInterrupt or
+// SystemExit (the handler's other failures are printed), else null.
+PyObject *report_to_loop(nb::handle future, PyObject *error) {
+    PyObject *loop = PyObject_CallMethod(future.ptr(), "get_loop", nullptr);
+    PyObject *context = loop ? Py_BuildValue("{s:s,s:O,s:O}", "message",
+                                             "Exception while delivering the result of a file operation",
+                                             "exception", error, "future", future.ptr())
+                             : nullptr;
+    PyObject *handled = context ? PyObject_CallMethod(loop, "call_exception_handler", "O", context)
+                                : nullptr;
+    Py_XDECREF(context);
+    Py_XDECREF(loop);
+    if (handled) {
+        Py_DECREF(handled);
+        Py_DECREF(error);
+        return nullptr;
+    }
+    PyObject *failure = take_pending_exception();
+    if (stops_the_loop(failure)) {
+        Py_DECREF(error);
+        return failure;
+    }
+    Py_XDECREF(failure);
+    restore_pending_exception(error); // no loop to tell: printed, as before there was one
+    PyErr_Print();
+    return nullptr;
+}
+
 } // namespace
 
-void deliver(PendingOpPtr op) noexcept {
+bool deliver(PendingOpPtr op) noexcept {
     release_view(*op);
     // The buffer goes unless it becomes the result.
     if (op->result != ResultKind::bytes || fails(*op))
@@ -201,25 +237,34 @@ void deliver(PendingOpPtr op) noexcept {
         value = take_pending_exception();
         exception = true;
     }
+    PyObject *stop = nullptr; // KeyboardInterrupt or SystemExit, raised on the way
     if (value && op->future) {
         PyObject *result = settle_future(op->future, exception, value);
         if (result) {
             Py_DECREF(result);
         } else {
-            // A future cancelled while its operation was in flight refuses the late result:
-            // drop it quietly, as asyncio's own executor bridge does. Anything else is a
-            // real delivery fault and is printed.
+            // The future has its outcome, or refused it; what raised is one of:
+            // - a future cancelled while its operation was in flight refusing the late result:
+            //   dropped quietly, as asyncio's own executor bridge does;
+            // - KeyboardInterrupt or SystemExit, from a signal handler that ran while the
+            //   future scheduled its done callbacks with loop.call_soon: let through, as
+            //   asyncio lets them out of a callback;
+            // - anything else: the loop's exception handler gets it, as from a callback.
             PyObject *error = take_pending_exception();
-            if (future_cancelled(op->future)) {
+            if (stops_the_loop(error))
+                stop = error;
+            else if (future_cancelled(op->future))
                 Py_XDECREF(error);
-            } else {
-                restore_pending_exception(error);
-                PyErr_Print();
-            }
+            else if (error)
+                stop = report_to_loop(op->future, error);
         }
     }
     Py_XDECREF(value);
     op.reset();
+    if (!stop)
+        return true;
+    restore_pending_exception(stop);
+    return false;
 }
 
 bool drop(PendingOpPtr op) noexcept {

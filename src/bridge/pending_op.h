@@ -78,8 +78,11 @@ struct PendingOp {
 std::shared_ptr<InflightCount> io_finished(PendingOp &op) noexcept;
 
 /// Resolves the op's future with its outcome and frees the record. Loop thread, attached.
-/// A cancelled future's late result is dropped quietly; other delivery failures are printed.
-void deliver(PendingOpPtr op) noexcept;
+/// A cancelled future's late result is dropped quietly; what else its settling raised goes
+/// to the loop's exception handler, except KeyboardInterrupt and SystemExit (a signal handler
+/// that raised while the future scheduled its done callbacks): then false, with that error
+/// pending, for the caller to stop delivering and let it through.
+[[nodiscard]] bool deliver(PendingOpPtr op) noexcept;
 
 /// Frees a record whose loop can no longer take its result. Attached. Returns true when its
 /// future was still waiting (neither done nor cancelled): its result is lost.
