@@ -129,8 +129,9 @@ def test_text_dropped_unclosed_reports_what_did_not_fit(small_tmpfs, monkeypatch
     async def main():
         f = velostrom.open(path, "w", encoding="latin-1", buffering=4 * TMPFS_SIZE)
         await asyncio.wait_for(f.write(text), 10)  # still buffered
-        del f
-        gc.collect()
+        with pytest.warns(ResourceWarning, match="unclosed file"):
+            del f
+            gc.collect()
 
     run(main(), timeout=60)
     errors = [r.exc_value for r in raised]
