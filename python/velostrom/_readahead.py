@@ -88,8 +88,8 @@ def check_writable_buffer(buf: Any) -> None:
     except TypeError:
         view = None
     if view is None or view.readonly or not view.c_contiguous:
-        raise TypeError("readinto() argument must be read-write bytes-like object, "
-                        f"not {type(buf).__name__}")
+        kind = "None" if buf is None else type(buf).__name__
+        raise TypeError(f"readinto() argument must be read-write bytes-like object, not {kind}")
 
 
 def discard(future: asyncio.Future[Any]) -> None:
