@@ -89,7 +89,7 @@ class File(AsyncFile):
 
     def read(self, size: Optional[int] = -1) -> asyncio.Future[bytes]:
         try:
-            return cast("asyncio.Future[bytes]", _native_read(self, size))
+            return cast("asyncio.Future[bytes]", _native_read(self, size))  # type: ignore[arg-type]
         except TypeError:  # None, an index-like object, or what the built-in refuses
             return cast("asyncio.Future[bytes]", _native_read(self, size_argument(size)))
 
@@ -118,7 +118,7 @@ class File(AsyncFile):
     def fileno(self) -> int:
         if self._closed:
             raise ValueError(_RAW_CLOSED)
-        return cast(int, _native_fileno(self))
+        return _native_fileno(self)
 
     def _closed_failure(self) -> asyncio.Future[Any]:
         # The native read of a closed file: a future of the file's loop, failed with the
@@ -171,7 +171,8 @@ class File(AsyncFile):
             self._drop_ahead()
         if self._offset_follows:
             self._offset_follows = False
-            position = super().tell()  # done at once; failed if the file never had a loop
+            # Done at once; failed if the file never had a loop.
+            position = cast("asyncio.Future[int]", super().tell())
             if position.exception() is None:
                 self._leave_descriptor_at(super().fileno(), position.result())
 

@@ -271,7 +271,7 @@ class _Window:
 
     def size(self, _fstat: Any = os.fstat) -> int:
         """The file's size once every journalled operation is done."""
-        size = _fstat(self._fd).st_size
+        size: int = _fstat(self._fd).st_size
         for offset, data in self._journal():
             size = offset if data is None else max(size, offset + len(data))
         return size
