@@ -156,8 +156,8 @@ TEXT_MISUSES = [
 ]
 
 
-@pytest.mark.parametrize("mode, name, args",
-                         [("r+b", *m) for m in BINARY_MISUSES] + [("r+", *m) for m in TEXT_MISUSES])
+@pytest.mark.parametrize("mode, name, args", [("r+b", *m) for m in BINARY_MISUSES]
+                         + [("r+", *m) for m in TEXT_MISUSES])
 def test_arguments_of_the_wrong_kind_or_size_fail_as_the_builtins(mode, name, args, make_file):
     kwargs = {} if "b" in mode else {"encoding": "utf-8"}
     paths = [make_file(CONTENT), make_file(CONTENT)]

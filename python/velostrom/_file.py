@@ -89,9 +89,10 @@ class File(AsyncFile):
 
     def read(self, size: Optional[int] = -1) -> asyncio.Future[bytes]:
         try:
-            return cast("asyncio.Future[bytes]", _native_read(self, size))  # type: ignore[arg-type]
+            future = _native_read(self, size)  # type: ignore[arg-type]
         except TypeError:  # None, an index-like object, or what the built-in refuses
-            return cast("asyncio.Future[bytes]", _native_read(self, size_argument(size)))
+            future = _native_read(self, size_argument(size))
+        return cast("asyncio.Future[bytes]", future)
 
     def readinto(self, buf: Any) -> asyncio.Future[int]:
         if type(buf) is not bytearray:
@@ -172,7 +173,7 @@ class File(AsyncFile):
         if self._offset_follows:
             self._offset_follows = False
             # Done at once; failed if the file never had a loop.
-            position = cast("asyncio.Future[int]", super().tell())
+            position: Any = super().tell()
             if position.exception() is None:
                 self._leave_descriptor_at(super().fileno(), position.result())
 

@@ -27,7 +27,8 @@ from typing import Any, Callable, Deque, Tuple
 from _velostrom import _RUN_SECONDS, AsyncFile, _run_until
 
 __all__ = ["YIELD_AFTER", "ReadAhead", "check_writable_buffer", "descriptor_seekable", "discard",
-           "let_loop_run", "read_at", "read_to_end", "run_until", "size_argument", "write_at", "write_rest_at"]
+           "let_loop_run", "read_at", "read_to_end", "run_until", "size_argument", "write_at",
+           "write_rest_at"]
 
 # How long a consumer served from the window (or a writer whose blocks go out without
 # waiting) may run without giving the loop control: the budget the native core gives results
