@@ -129,13 +129,93 @@ def test_text_dropped_unclosed_reports_what_did_not_fit(small_tmpfs, monkeypatch
     async def main():
         f = velostrom.open(path, "w", encoding="latin-1", buffering=4 * TMPFS_SIZE)
         await asyncio.wait_for(f.write(text), 10)  # still buffered
-        del f
-        gc.collect()
+        with pytest.warns(ResourceWarning, match="unclosed file"):
+            del f
+            gc.collect()
 
     run(main(), timeout=60)
     errors = [r.exc_value for r in raised]
     assert any(isinstance(e, OSError) and e.errno == errno.ENOSPC for e in errors), errors
     assert text.encode("latin-1").startswith(path.read_bytes())
+
+
+
+def fill_up(directory):
+    """Takes every free block of the file system at ``directory``; returns the filler's path."""
+    filler = directory / "filler"
+    with open(filler, "wb", buffering=0) as f:
+        try:
+            while True:
+                f.write(bytes(4096))
+        except OSError as exc:
+            assert exc.errno == errno.ENOSPC
+    return filler
+
+
+def failed_errno(call):
+    try:
+        call()
+    except OSError as exc:
+        return exc.errno
+    return None
+
+
+async def async_failed_errno(awaitable):
+    try:
+        await asyncio.wait_for(awaitable, 10)
+    except OSError as exc:
+        return exc.errno
+    return None
+
+
+@pytest.mark.parametrize("room_before_close", [False, True], ids=["still_full", "room_made"])
+@pytest.mark.parametrize("ending", ["close", "with"])
+def test_text_whose_flush_failed_stays_buffered_as_the_builtins(small_tmpfs, ending,
+                                                                room_before_close):
+    # A flush that fails on a full disk keeps the text; the close tries again: it raises
+    # again while there is no room, and writes the text once there is.
+    text = "a line that does not fit\n"
+
+    def builtin(path):
+        filler = fill_up(small_tmpfs)
+        f = open(path, "w", encoding="utf-8")
+        f.write(text)
+        flushed = failed_errno(f.flush)
+        if room_before_close:
+            filler.unlink()
+
+        def end():
+            if ending == "close":
+                f.close()
+            else:
+                with f:
+                    pass
+        closed = failed_errno(end)
+        filler.unlink(missing_ok=True)
+        return flushed, closed, f.closed, path.read_text(encoding="utf-8")
+
+    async def ours(path):
+        filler = fill_up(small_tmpfs)
+        f = velostrom.open(path, "w", encoding="utf-8")
+        await f.write(text)
+        flushed = await async_failed_errno(f.flush())
+        if room_before_close:
+            filler.unlink()
+
+        async def end():
+            if ending == "close":
+                await f.close()
+            else:
+                async with f:
+                    pass
+        closed = await async_failed_errno(end())
+        filler.unlink(missing_ok=True)
+        return flushed, closed, f.closed, path.read_text(encoding="utf-8")
+
+    theirs = builtin(small_tmpfs / "builtin.txt")
+    assert theirs == (errno.ENOSPC, None if room_before_close else errno.ENOSPC, True,
+                      text if room_before_close else "")
+    assert run(ours(small_tmpfs / "ours.txt"), timeout=60) == theirs
 
 
 # ---- no descriptor left -------------------------------------------------------------------

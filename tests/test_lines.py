@@ -2,6 +2,7 @@
 read ahead in blocks, and all on the one position that read, write, seek and tell use."""
 
 import asyncio
+import gc
 import os
 
 import pytest
@@ -222,7 +223,9 @@ def test_async_for_over_a_file_opened_in_the_statement(mode, make_file):
     async def main():
         return [line async for line in velostrom.open(path, mode)]
 
-    got = run(main(), timeout=30)
+    with pytest.warns(ResourceWarning, match="unclosed file"):  # as the built-in's would
+        got = run(main(), timeout=30)
+        gc.collect()
     assert got == (lines if mode == "r" else [line.encode() for line in lines])
 
 

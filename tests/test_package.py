@@ -41,7 +41,7 @@ def test_open_accepts_paths_and_closes_on_exit(make_file, as_path):
             assert await f.read() == b"hello"
             await f.write(b" world")
             fd = f.fileno()
-        assert f.fileno() == -1 and not fd_is_open(fd)
+        assert f.closed and not fd_is_open(fd)
         f2 = await velostrom.open(path, "rb")  # awaiting it gives the file itself
         try:
             assert await f2.read() == b"hello world"

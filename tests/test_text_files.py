@@ -8,6 +8,7 @@ import gc
 import os
 import subprocess
 import threading
+import warnings
 import weakref
 
 import pytest
@@ -255,7 +256,13 @@ class TestLineIterator:
             del f
             gc.collect()
             assert await asyncio.wait_for(lines.__anext__(), 10) == "a\n"
-            del lines
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                del lines
+                gc.collect()
+            # Dropped unclosed, it says so (the warning holds it: let go of that too).
+            assert [w.category for w in caught] == [ResourceWarning]
+            del caught
             gc.collect()
             assert gone() is None  # and with the lines, the file goes
 
@@ -325,8 +332,9 @@ class TestWriting:
                 await f.close()
             elif ending == "dropped":
                 await f.write(text)
-                del f
-                gc.collect()
+                with pytest.warns(ResourceWarning, match="unclosed file"):
+                    del f
+                    gc.collect()
             else:
                 async with f:
                     await f.write(text)
@@ -360,8 +368,9 @@ class TestWriting:
             f = velostrom.open(path, "a", encoding="ascii", buffering=4 << 20)
             await f.write(first)
             await f.write("last\n")  # still buffered
-            del f
-            gc.collect()
+            with pytest.warns(ResourceWarning, match="unclosed file"):
+                del f
+                gc.collect()
 
         for round in range(6):
             path = tmp_path / f"out{round}.txt"
@@ -437,7 +446,9 @@ class TestWriting:
                 # close reports them, and closes the file all the same.
                 with contextlib.suppress(OSError):
                     await f.close()
-                assert f.closed and f.fileno() == -1
+                assert f.closed
+                with pytest.raises(ValueError, match="closed file"):
+                    f.fileno()
                 return info.value.errno
 
             assert run(main()) == 28  # ENOSPC

@@ -9,6 +9,12 @@ right after the line, so read() continues there. Lines are served from a read-ah
 (ReadAhead) kept between calls, refilled a block at a time, with more blocks in flight while a
 reader goes through the file in order. write(), write_at() and truncate() drop the window,
 since they may change what it holds. A File is used from the thread of the event loop it is bound to.
+
+Once closed, a File fails as the built-in's binary file does: every method with ValueError
+(the methods that return a future, through the future), fileno() included; a File dropped
+unclosed gives a ResourceWarning. Arguments of the wrong kind raise at the call what the
+built-in's raise. Its finaliser may run while the interpreter shuts down, when module globals
+are already None: what it uses is bound to it (default arguments, the class).
 """
 
 from __future__ import annotations
@@ -17,16 +23,23 @@ import asyncio
 import fcntl
 import operator
 import os
+import warnings
 from collections import deque
-from typing import (TYPE_CHECKING, Any, AsyncIterator, Deque, Generator, Iterable, List, Optional,
+from typing import (Any, AsyncIterator, Deque, Generator, Iterable, List, Optional,
                     cast)
 
 from _velostrom import AsyncFile
 
-from ._readahead import (ReadAhead, descriptor_seekable, discard, leave_descriptor_at, read_at,
-                         read_to_end, size_argument, write_rest_at)
+from ._readahead import (ReadAhead, check_writable_buffer, descriptor_seekable, discard,
+                         leave_descriptor_at, read_at, read_to_end, size_argument,
+                         write_rest_at)
 
 __all__ = ["File"]
+
+# What the built-in's files say once closed: its buffered layer (and what the native transfers
+# say), and its raw file (fileno(), readable(), ...).
+_CLOSED = "I/O operation on closed file."
+_RAW_CLOSED = "I/O operation on closed file"
 
 
 def _mode_of_flags(flags: int) -> str:
@@ -40,11 +53,14 @@ def _mode_of_flags(flags: int) -> str:
 
 _native_read = AsyncFile.read
 _native_readinto = AsyncFile.readinto
+_native_seek = AsyncFile.seek
+_native_tell = AsyncFile.tell
+_native_flush = AsyncFile.flush
+_native_fileno = AsyncFile.fileno
 _native_write = AsyncFile.write
 _native_write_at = AsyncFile.write_at
 _native_truncate = AsyncFile.truncate
 _native_close = AsyncFile.close
-_native_close_impl = AsyncFile._close_impl
 
 
 class File(AsyncFile):
@@ -68,13 +84,47 @@ class File(AsyncFile):
     _name: Any = None
     _mode: Optional[str] = None
 
-    if TYPE_CHECKING:
-        # The native methods return asyncio futures; these are their precise types.
-        def read(self, size: int = -1) -> asyncio.Future[bytes]: ...
-        def readinto(self, buf: Any) -> asyncio.Future[int]: ...
-        def seek(self, offset: int, whence: int = 0) -> asyncio.Future[int]: ...
-        def tell(self) -> asyncio.Future[int]: ...
-        def flush(self) -> asyncio.Future[None]: ...
+    # Set while a TextFile stands on this file: the TextFile warns if dropped unclosed.
+    _under_text = False
+
+    def read(self, size: Optional[int] = -1) -> asyncio.Future[bytes]:
+        try:
+            future = _native_read(self, size)  # type: ignore[arg-type]
+        except TypeError:  # None, an index-like object, or what the built-in refuses
+            future = _native_read(self, size_argument(size))
+        return cast("asyncio.Future[bytes]", future)
+
+    def readinto(self, buf: Any) -> asyncio.Future[int]:
+        if type(buf) is not bytearray:
+            check_writable_buffer(buf)
+        return cast("asyncio.Future[int]", _native_readinto(self, buf))
+
+    # The native positioning methods go on working on the stored position once the file is
+    # closed, and its flush fails with OSError: these fail as the built-in's do.
+    def seek(self, offset: int, whence: int = 0) -> asyncio.Future[int]:
+        if self._closed:
+            return self._closed_failure()
+        return cast("asyncio.Future[int]", _native_seek(self, offset, whence))
+
+    def tell(self) -> asyncio.Future[int]:
+        if self._closed:
+            return self._closed_failure()
+        return cast("asyncio.Future[int]", _native_tell(self))
+
+    def flush(self) -> asyncio.Future[None]:
+        if self._closed:
+            return self._closed_failure()
+        return cast("asyncio.Future[None]", _native_flush(self))
+
+    def fileno(self) -> int:
+        if self._closed:
+            raise ValueError(_RAW_CLOSED)
+        return _native_fileno(self)
+
+    def _closed_failure(self) -> asyncio.Future[Any]:
+        # The native read of a closed file: a future of the file's loop, failed with the
+        # ValueError every transfer of a closed file gives.
+        return cast("asyncio.Future[Any]", _native_read(self, 0))
 
     def write(self, data: Any, /) -> asyncio.Future[int]:
         if self._ahead is not None:
@@ -88,6 +138,8 @@ class File(AsyncFile):
 
     def truncate(self, size: Optional[int] = None) -> asyncio.Future[None]:
         """Cuts (or extends) the file to ``size`` bytes, by default to the position."""
+        if self._closed:
+            return self._closed_failure()
         if self._ahead is not None:
             self._drop_ahead()
         if size is None:
@@ -102,15 +154,17 @@ class File(AsyncFile):
         return cast("Optional[asyncio.Future[None]]", _native_close(self))
 
     def _close_impl(self) -> None:
+        # Also the close of a TextFile dropped unclosed, which may come while the interpreter
+        # shuts down: nothing here may need a module global.
         self._closing()
-        _native_close_impl(self)
+        super()._close_impl()
 
     def _closing(self) -> None:
         if self._name is None and not self._closed:
             # A File made directly: its name and mode, taken from the descriptor while it is
             # still open.
             try:
-                self._name, self._mode = self.fileno(), self.mode
+                self._name, self._mode = super().fileno(), self.mode
             except OSError:  # a descriptor its owner has closed already
                 pass
         self._closed = True
@@ -118,9 +172,20 @@ class File(AsyncFile):
             self._drop_ahead()
         if self._offset_follows:
             self._offset_follows = False
-            position = self.tell()  # done at once; failed if the file never had a loop
+            # Done at once; failed if the file never had a loop.
+            position: Any = super().tell()
             if position.exception() is None:
-                leave_descriptor_at(self.fileno(), position.result())
+                self._leave_descriptor_at(super().fileno(), position.result())
+
+    _leave_descriptor_at = staticmethod(leave_descriptor_at)
+
+    def __del__(self, _warn: Any = warnings.warn) -> None:
+        # As the built-in's file dropped unclosed; the native part closes the descriptor.
+        if not self._closed and not self._under_text:
+            try:
+                _warn(f"unclosed file {self!r}", ResourceWarning, 2, self)
+            except Exception:  # noqa: BLE001 - a finaliser: no one to report to
+                pass
 
     def _drop_ahead(self) -> None:
         ahead, self._ahead = self._ahead, None
@@ -140,14 +205,14 @@ class File(AsyncFile):
     def name(self) -> Any:
         """The file velostrom.open() was given (a path, as os.fspath() gives it, or a
         descriptor); for a File made directly, its descriptor."""
-        return self.fileno() if self._name is None else self._name
+        return _native_fileno(self) if self._name is None else self._name
 
     @property
     def mode(self) -> str:
         """The mode as the built-in's binary file reports it ("rb", "wb", "ab", "xb", "rb+",
         "ab+", "xb+")."""
         if self._mode is None:  # made directly: what its descriptor was opened for
-            self._mode = _mode_of_flags(fcntl.fcntl(self.fileno(), fcntl.F_GETFL))
+            self._mode = _mode_of_flags(fcntl.fcntl(_native_fileno(self), fcntl.F_GETFL))
         return self._mode
 
     @property
@@ -193,15 +258,16 @@ class File(AsyncFile):
     async def peek(self, size: int = 0) -> bytes:
         """Up to ``size`` bytes (at least one) from the position, which stays where it is;
         b"" at the end of the file."""
+        limit = size_argument(size, none_ok=False)
         position: int = await self.tell()
-        return await read_at(self, position, max(operator.index(size), 1))
+        return await read_at(self, position, max(limit, 1))
 
     def __repr__(self) -> str:
         return f"<velostrom.File name={self.name!r} mode={self.mode!r}>"
 
-    def _check_open(self) -> None:
+    def _check_open(self, message: str = _RAW_CLOSED) -> None:
         if self._closed:
-            raise ValueError("I/O operation on closed file.")
+            raise ValueError(message)
 
     # ---- lines ---------------------------------------------------------------------------
 
@@ -256,6 +322,7 @@ class File(AsyncFile):
                 return lines
 
     def __aiter__(self) -> AsyncIterator[bytes]:
+        self._check_open(_CLOSED)
         return self._lines()
 
     async def _lines(self) -> AsyncIterator[bytes]:
@@ -268,6 +335,7 @@ class File(AsyncFile):
     async def writelines(self, lines: Iterable[Any]) -> None:
         """Writes each bytes-like object of ``lines`` (no line endings are added), joined into
         blocks of about buffer_size bytes, one write each."""
+        self._check_open(_CLOSED)
         block = self.buffer_size
         writes: List[Any] = []  # (future, offset, data)
         batch: List[Any] = []
@@ -338,6 +406,7 @@ class File(AsyncFile):
     # ---- context manager and await -------------------------------------------------------
 
     async def __aenter__(self) -> File:
+        self._check_open(_CLOSED)
         return self
 
     async def __aexit__(self, *exc_info: object) -> None:
@@ -375,14 +444,11 @@ class _UnsizedFile(File):
         return told.get_loop().create_task(self._read_from(start, limit))
 
     def readinto(self, buf: Any) -> asyncio.Future[int]:
+        check_writable_buffer(buf)
         told = self.tell()
-        try:
-            view = memoryview(buf).cast("B")
-        except TypeError:
-            view = None
-        if told.exception() is not None or view is None or view.readonly:
-            # Fails as File's does.
+        if told.exception() is not None:  # fails as File's does
             return cast("asyncio.Future[int]", _native_readinto(self, buf))
+        view = memoryview(buf).cast("B")
         start = told.result()
         if view:
             discard(self.seek(start + len(view)))

@@ -26,8 +26,9 @@ from typing import Any, Callable, Deque, Tuple
 
 from _velostrom import _RUN_SECONDS, AsyncFile, _run_until
 
-__all__ = ["YIELD_AFTER", "ReadAhead", "descriptor_seekable", "discard", "let_loop_run",
-           "read_at", "read_to_end", "run_until", "size_argument", "write_at", "write_rest_at"]
+__all__ = ["YIELD_AFTER", "ReadAhead", "check_writable_buffer", "descriptor_seekable", "discard",
+           "let_loop_run", "read_at", "read_to_end", "run_until", "size_argument", "write_at",
+           "write_rest_at"]
 
 # How long a consumer served from the window (or a writer whose blocks go out without
 # waiting) may run without giving the loop control: the budget the native core gives results
@@ -57,18 +58,39 @@ read_at: Callable[[AsyncFile, int, int], asyncio.Future[bytes]] = AsyncFile.read
 write_at: Callable[[AsyncFile, int, Any], asyncio.Future[int]] = AsyncFile.write_at
 
 
+# The sizes the io classes take: those of a C ssize_t.
+_SIZE_MIN, _SIZE_MAX = -(1 << 63), (1 << 63) - 1
+
+
 def size_argument(value: Any, none_ok: bool = True) -> int:
     """A size or hint argument as an int, -1 for None where None is allowed; a wrong type
-    raises the TypeError the io classes raise for it."""
+    raises the TypeError the io classes raise for it, a number no ssize_t holds their
+    OverflowError."""
     if value is None and none_ok:
         return -1
     if not none_ok:
-        return operator.index(value)
+        size = operator.index(value)
+    else:
+        try:
+            size = operator.index(value)
+        except TypeError:
+            raise TypeError(
+                f"argument should be integer or None, not '{type(value).__name__}'") from None
+    if not _SIZE_MIN <= size <= _SIZE_MAX:
+        raise OverflowError(f"cannot fit '{type(value).__name__}' into an index-sized integer")
+    return size
+
+
+def check_writable_buffer(buf: Any) -> None:
+    """Raises the built-in readinto()'s TypeError unless ``buf`` is a writable, contiguous
+    buffer."""
     try:
-        return operator.index(value)
+        view = memoryview(buf)
     except TypeError:
-        raise TypeError(
-            f"argument should be integer or None, not '{type(value).__name__}'") from None
+        view = None
+    if view is None or view.readonly or not view.c_contiguous:
+        kind = "None" if buf is None else type(buf).__name__
+        raise TypeError(f"readinto() argument must be read-write bytes-like object, not {kind}")
 
 
 def discard(future: asyncio.Future[Any]) -> None:
@@ -80,11 +102,12 @@ def discard(future: asyncio.Future[Any]) -> None:
         future.exception()
 
 
-def leave_descriptor_at(fd: int, offset: int) -> None:
+def leave_descriptor_at(fd: int, offset: int, _lseek: Any = os.lseek) -> None:
     """At the close of a file adopted with closefd=False: moves the caller's descriptor to
-    ``offset``, where the built-in's reads and writes would have left it."""
+    ``offset``, where the built-in's reads and writes would have left it. (Also called while
+    the interpreter shuts down, when ``os`` may be None already.)"""
     try:
-        os.lseek(fd, offset, os.SEEK_SET)
+        _lseek(fd, offset, 0)  # SEEK_SET
     except OSError:
         pass  # the caller closed its descriptor first: the close still goes on
 
@@ -168,9 +191,10 @@ class ReadAhead:
         self.eof = False
         self.depth = -1
 
-    def drop_reads(self) -> None:
+    def drop_reads(self, _discard: Any = discard) -> None:
+        # (Bound as a default: also called while the interpreter shuts down.)
         for _, _, future in self.reads:
-            discard(future)
+            _discard(future)
         self.reads.clear()
 
     def forget_before(self, offset: int) -> None:

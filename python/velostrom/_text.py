@@ -22,6 +22,11 @@ stream that, in the normal course, never touches the disk itself.
 
 A TextFile, its wrapper and its window are used from the thread of one event loop; none of
 them has locks.
+
+A TextFile dropped unclosed writes out what it holds, as the built-in's does, and gives a
+ResourceWarning. Its finaliser may run while the interpreter shuts down, once module globals
+are None (a daemon thread alive at exit keeps objects around until then): what that path
+uses is bound to the functions it runs (default arguments), not looked up in the module.
 """
 
 from __future__ import annotations
@@ -32,6 +37,7 @@ import io
 import operator
 import os
 import time
+import warnings
 import weakref
 from collections import deque
 from typing import (TYPE_CHECKING, Any, AsyncIterator, Awaitable, Deque, Generator, Iterable,
@@ -174,9 +180,10 @@ class _Window:
     def _check_open(self) -> None:
         # As the built-in's raw file: these fail once it is closed.
         if self.closed:
-            raise ValueError("I/O operation on closed file.")
+            raise ValueError("I/O operation on closed file")
 
     def fileno(self) -> int:
+        self._check_open()
         return self._fd
 
     def flush(self) -> None:
@@ -262,9 +269,9 @@ class _Window:
             yield op
         yield from self.queued
 
-    def size(self) -> int:
+    def size(self, _fstat: Any = os.fstat) -> int:
         """The file's size once every journalled operation is done."""
-        size = os.fstat(self._fd).st_size
+        size: int = _fstat(self._fd).st_size
         for offset, data in self._journal():
             size = offset if data is None else max(size, offset + len(data))
         return size
@@ -448,25 +455,35 @@ class _Window:
             await self._cover(start, start + to_feed + self._margin + self.block)
 
     def _reap(self) -> None:
-        """Takes the sent operations that finished; raises the first failure."""
+        """Takes the sent operations that finished; raises the first failure. A write that
+        failed, or went out short, is queued again, ahead of what was queued after it: as
+        with the built-in's buffered files, the data stays until a flush (or the close) gets
+        it out, and that flush raises again while it cannot."""
         error: Optional[BaseException] = None
         sent = self.sent
+        again: List[_Op] = []
         while sent and sent[0][1].done():
-            (offset, data), future = sent.popleft()
+            op, future = sent.popleft()
+            offset, data = op
             if future.cancelled():
                 continue
             exc = future.exception()
             if exc is not None:
                 if error is None:
                     error = exc
+                if data is not None:
+                    again.append(op)
+                    self.queued_bytes += len(data)
             elif data is not None and future.result() < len(data):
                 # The kernel took part of it (a full disk, the file-size limit): the rest goes
                 # out first, again, and its failure is the one raised, as from a buffered file.
                 n = future.result()
                 if n <= 0 and error is None:
                     error = OSError("write made no progress")
-                self.queued.appendleft([offset + n, data[n:]])
+                again.append([offset + n, data[n:]])
                 self.queued_bytes += len(data) - n
+        if again:
+            self.queued.extendleft(reversed(again))
         if error is not None:
             raise error
 
@@ -510,7 +527,8 @@ class _Window:
             if queued:  # a write that went out short put its rest back
                 await self.push(wait=True)
 
-    def close_writing_queued(self) -> None:
+    def close_writing_queued(self, _dup: Any = os.dup, _close: Any = os.close,
+                             _leave_descriptor_at: Any = leave_descriptor_at) -> None:
         """Last resort when a close could not send the journal: lets go of what is in flight,
         closes the file, which waits for the writes in flight, and then writes what is still
         queued, synchronously, through a copy of the descriptor: a queued write must not
@@ -519,7 +537,7 @@ class _Window:
         fd = -1
         if self.queued:
             try:
-                fd = os.dup(self._fd)
+                fd = _dup(self._fd)
             except OSError:
                 pass  # no descriptor left: written before the close, the order is not kept
         try:
@@ -528,7 +546,7 @@ class _Window:
         finally:
             self.drop()
             if self._offset_follows:
-                leave_descriptor_at(self._fd, self._pos)
+                _leave_descriptor_at(self._fd, self._pos)
             try:
                 self._file._close_impl()
             finally:
@@ -536,27 +554,28 @@ class _Window:
                     try:
                         self._write_queued(fd)
                     finally:
-                        os.close(fd)
+                        _close(fd)
 
-    def _write_queued(self, fd: int) -> None:
+    def _write_queued(self, fd: int, _pwrite: Any = os.pwrite,
+                      _ftruncate: Any = os.ftruncate) -> None:
         while self.queued:
             offset, data = self.queued.popleft()
             if data is None:
-                os.ftruncate(fd, offset)
+                _ftruncate(fd, offset)
                 continue
             view = memoryview(data)
             while view:  # a short write (a full disk): the next try raises the error
-                n = os.pwrite(fd, view, offset)
+                n = _pwrite(fd, view, offset)
                 if n <= 0:
                     raise OSError("write made no progress")
                 offset, view = offset + n, view[n:]
         self.queued_bytes = 0
 
-    def drop(self) -> None:
+    def drop(self, _discard: Any = discard) -> None:
         """Lets go of reads and writes in flight (at close)."""
         self.ahead.drop_reads()
         for _, future in self.sent:
-            discard(future)
+            _discard(future)
         self.sent.clear()
 
 
@@ -586,6 +605,7 @@ class TextFile:
                  encoding: Optional[str], errors: Optional[str], newline: Optional[str],
                  line_buffering: bool, offset_follows: bool = False) -> None:
         self._file = file
+        file._under_text = True  # this text file warns if dropped unclosed, not its File
         raw = _Window(file, name, rawmode, readable, writable, append, block, position,
                       offset_follows)
         self._raw = raw
@@ -657,8 +677,7 @@ class TextFile:
         return self._wrapper.closed
 
     def fileno(self) -> int:
-        self._check_attached()
-        return self._file.fileno()
+        return self._wrapper.fileno()  # fails once closed or detached, as the built-in's does
 
     def _check_attached(self) -> None:
         if not self._open:
@@ -730,6 +749,8 @@ class TextFile:
         return lines
 
     def __aiter__(self) -> AsyncIterator[str]:
+        if self._wrapper.closed:  # fails once detached, as the built-in's does
+            raise ValueError("I/O operation on closed file.")
         # Holds this file while it lasts: its lines refer to it only weakly, and a file opened
         # in the `async for` statement has no other holder.
         return cast("AsyncIterator[str]", _TextLinesOf(self._lines, self))
@@ -811,6 +832,7 @@ class TextFile:
         raw.closed = True  # no more reading ahead for the wrapper's callers
         file = self._file
         file._offset_follows = raw._offset_follows
+        file._under_text = False
         await raw.push(wait=True)  # what another task's write() was still sending
         raw.drop()
         if seekable:
@@ -843,12 +865,19 @@ class TextFile:
         finally:
             raw.close_writing_queued()
 
-    def __del__(self) -> None:
-        # Like a built-in file dropped unclosed, write what is buffered (synchronously here).
+    def __del__(self, _warn: Any = warnings.warn) -> None:
+        # Like a built-in file dropped unclosed: a ResourceWarning, then what is buffered is
+        # written (synchronously here).
         if getattr(self, "_open", False):
+            try:
+                _warn(f"unclosed file {self!r}", ResourceWarning, 2, self)
+            except Exception:  # noqa: BLE001 - a finaliser: no one to report to
+                pass
             self._finish_close()
 
     async def __aenter__(self) -> TextFile:
+        if self._wrapper.closed:  # fails once detached, as the built-in's does
+            raise ValueError("I/O operation on closed file.")
         return self
 
     async def __aexit__(self, *exc_info: object) -> None:
