@@ -55,9 +55,12 @@ def test_loop_closed_with_reads_in_flight_frees_their_memory(tmp_path, backend):
         f.flush()
         os.fsync(f.fileno())
     code = f"""
-import asyncio, gc, json, os, _velostrom
+import asyncio, ctypes, gc, json, os, _velostrom
 
 def rss():
+    # What is live, not what the C allocator keeps of what was freed: its heap gives back only
+    # what lies at its top, and 512 results freed in any order can leave a round's worth below.
+    ctypes.CDLL(None).malloc_trim(0)
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
