@@ -67,6 +67,16 @@ def test_call_outside_a_running_loop(op, make_file):
     f._close_impl()
 
 
+def test_call_outside_a_running_loop_keeps_asyncio_s_error_as_its_cause(make_file):
+    f = _velostrom.AsyncFile(make_file(b"abcdef"), "rb")
+    with pytest.raises(ValueError, match="No running event loop") as info:
+        f.read_at(0, 2)
+    # What asyncio.get_running_loop() raised is kept, so the reason can be seen.
+    assert type(info.value.__cause__) is RuntimeError
+    assert "no running event loop" in str(info.value.__cause__)
+    f._close_impl()
+
+
 def test_file_stays_with_its_first_loop(make_file):
     f = _velostrom.AsyncFile(make_file(b"0123456789"), "rb")
     home = new_loop()
@@ -285,6 +295,23 @@ def test_loop_without_call_soon_threadsafe(make_file):
         return await f.read(2)
 
     assert run(fine()) == b"ab"
+    f._close_impl()
+
+
+def test_binding_failure_keeps_its_cause(make_file):
+    f = _velostrom.AsyncFile(make_file(b"abcdef"), "rb")
+
+    async def broken():
+        fut = f.read_at(0, 2)  # a loop is running: failed at once, not raised
+        assert fut.done()
+        return fut.exception()
+
+    error = run(broken(), loop_factory=NoThreadsafeLoop)
+    # The message callers rely on, with the real reason chained to it.
+    assert type(error) is ValueError
+    assert error.args == ("No running event loop",)
+    assert type(error.__cause__) is RuntimeError
+    assert error.__cause__.args == ("Failed to get call_soon_threadsafe from loop",)
     f._close_impl()
 
 
