@@ -109,6 +109,46 @@ def test_import_keeps_gil_disabled():
     assert child.stderr == ""
 
 
+def test_globals_not_cached_at_import_make_calls_fail_cleanly(tmp_path):
+    # One of the objects the module caches at import is missing: the import goes on with its
+    # warning, and what would use the cache raises instead of running on a null pointer.
+    path = tmp_path / "f"
+    path.write_bytes(b"abc")
+    code = f"""
+import asyncio, os
+del asyncio.TimerHandle
+import _velostrom
+print("imported", flush=True)
+errors = []
+def attempt(call):
+    try:
+        call()
+    except RuntimeError as exc:
+        errors.append(str(exc))
+attempt(lambda: _velostrom.AsyncFile({str(path)!r}, "rb"))
+fd = os.open({str(path)!r}, os.O_RDONLY)
+attempt(lambda: _velostrom.AsyncFile(fd, "rb"))
+async def main():
+    attempt(lambda: _velostrom._run_until(asyncio.get_running_loop()))
+asyncio.run(main())
+print(_velostrom.get_config()["buffer_size"])
+for error in errors:
+    print(error)
+"""
+    child = run_python(code)
+    assert child.returncode == 0, child.stdout + child.stderr
+    lines = child.stdout.splitlines()
+    assert lines[0].startswith("Warning: Failed to cache globals: ")
+    assert "TimerHandle" in lines[0]
+    assert lines[1] == "imported"
+    assert lines[2] == "65536"  # what needs no cached object still works
+    assert len(lines) == 6, child.stdout
+    for error in lines[3:]:
+        assert error.startswith("_velostrom cannot run: the Python objects it uses could not be "
+                                "cached at import (")
+        assert "TimerHandle" in error
+
+
 def access_mode(fd):
     return fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_ACCMODE
 

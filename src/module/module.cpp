@@ -101,6 +101,7 @@ void at_exit() {
 // themselves follow (LoopContext::run_deadline_ns), in seconds of CLOCK_MONOTONIC, the clock of
 // time.perf_counter(). Loop thread, attached.
 double run_until(nb::handle loop) {
+    require_python_globals();
     return static_cast<double>(LoopContext::for_loop(loop)->run_deadline_ns(loop, monotonic_ns())) / 1e9;
 }
 

@@ -1,9 +1,12 @@
-// Filling of the process-wide Python object cache (see python_globals.h).
+// Filling of the process-wide Python object cache and the check of it (see python_globals.h).
+// The importing thread fills it; any attached thread checks it.
 #include "module/python_globals.h"
 
 #include "bridge/ready_future.h"
 
 #include <nanobind/nanobind.h>
+
+#include <string>
 
 namespace nb = nanobind;
 
@@ -12,6 +15,9 @@ namespace velostrom {
 PythonGlobals globals;
 
 namespace {
+
+// Why the last fill failed (written during import only, like the fields).
+std::string failure;
 
 PyObject *checked(PyObject *obj) {
     if (!obj)
@@ -23,7 +29,9 @@ PyObject *interned(const char *text) { return checked(PyUnicode_InternFromString
 
 } // namespace
 
-void cache_python_globals() {
+namespace {
+
+void fill_python_globals() {
     nb::object builtins = nb::steal(checked(PyImport_ImportModule("builtins")));
     globals.os_error = checked(PyObject_GetAttrString(builtins.ptr(), "OSError"));
     globals.file_not_found_error = checked(PyObject_GetAttrString(builtins.ptr(), "FileNotFoundError"));
@@ -64,6 +72,29 @@ void cache_python_globals() {
     globals.name_when = interned("_when");
     globals.name_callback = interned("_callback");
     globals.name_time = interned("time");
+}
+
+} // namespace
+
+void cache_python_globals() {
+    globals.complete = false;
+    try {
+        fill_python_globals();
+    } catch (const std::exception &e) {
+        failure = e.what();
+        throw;
+    }
+    failure.clear();
+    globals.complete = true;
+}
+
+void require_python_globals() {
+    if (globals.complete)
+        return;
+    PyErr_Format(PyExc_RuntimeError,
+                 "_velostrom cannot run: the Python objects it uses could not be cached at "
+                 "import (%s)", failure.c_str());
+    throw nb::python_error();
 }
 
 } // namespace velostrom

@@ -1,7 +1,9 @@
-// Process-wide references to Python objects the native code uses on hot paths and on worker
-// and completion threads. Filled once during import (module execution step) before anything
-// that reads them is registered; read afterwards from every thread without locks, and only by
-// attached threads. Never released: they live as long as the process.
+// Process-wide references to Python objects the native code uses, on hot paths above all.
+// Filled once during import (module execution step) before anything that reads them is
+// registered; read afterwards without locks, only by attached threads (loop threads, and
+// wherever a record whose loop is gone is dropped). Never released: they live as long as the
+// process. Should filling them fail, the import goes on (with a warning) and the entry points
+// that would use them refuse to run (require_python_globals).
 #pragma once
 
 #include <Python.h>
@@ -50,12 +52,20 @@ struct PythonGlobals {
     PyObject *future_set_result = nullptr;
     PyObject *future_set_exception = nullptr;
     PyObject *empty_tuple = nullptr;
+    // Every field above is filled: set last, by a fill that went through.
+    bool complete = false;
 };
 
 extern PythonGlobals globals;
 
 /// Fills `globals`. Throws nanobind::python_error (carrying the Python error) when an import,
-/// lookup or interning fails; fields after the failing step stay as they were.
+/// lookup or interning fails; fields after the failing step stay as they were, and
+/// `globals.complete` false, with the failure's text kept for require_python_globals.
 void cache_python_globals();
+
+/// For the entry points that lead to the fields (a file's constructor, the loop functions):
+/// raises RuntimeError (nanobind::python_error), naming what failed at import, when the
+/// fields could not all be filled. Attached.
+void require_python_globals();
 
 } // namespace velostrom
