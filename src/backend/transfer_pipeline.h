@@ -40,7 +40,8 @@ struct TransferSpec {
                               // the end of the file)
     bool append = false;      // counted in the file's appends in flight until its I/O is over
     PendingOpPtr record;      // an append's record, made before its place was taken
-    Py_buffer view{};         // readinto: the caller's writable view, if `has_view`
+    Py_buffer view;           // readinto: the caller's writable view, valid while `has_view`
+                              // (left uninitialised otherwise: made on every transfer)
     bool has_view = false;
 
     TransferSpec() = default;
