@@ -19,7 +19,12 @@ struct KeptThreadState {
     PyThreadState *detached = nullptr;
 };
 
-thread_local KeptThreadState kept_state;
+// In the static TLS block that every thread gets with its stack (initial-exec), not in the
+// module's dynamic block: glibc allocates a thread's dynamic block with malloc on its first
+// touch, and that first malloc gives each pool worker a malloc arena of its own (64 MiB of
+// address space apiece, 1 GiB for 16 workers, which under RLIMIT_AS failed the application's
+// own allocations). Workers touch nothing else that allocates.
+[[gnu::tls_model("initial-exec")]] thread_local KeptThreadState kept_state;
 
 // The attach gate. A thread counts itself in `gate_users` before it looks at `gate_closed`;
 // close_interpreter_gate() sets `gate_closed` before it waits for `gate_users` to reach zero.
