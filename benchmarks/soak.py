@@ -4,11 +4,14 @@ Runs LOOPS threads, each with its own asyncio event loop, doing a mix of velostr
 on page-cached files for DURATION seconds: positioned reads and writes of 4 KiB to 8 MiB
 (read_at / readinto_at / write_at), sequential read() / write(), text files read by lines,
 open / close, flush, whole-file read_bytes / write_bytes. Every result is checked against the
-bytes known to be on disk. Every INTERVAL seconds it prints one line: elapsed time, the
-resident set (VmRSS), the anonymous and file-backed parts of it, the address space (VmSize),
-the thread count and the operations done so far; with --maps it also sums /proc/self/smaps by
-kind of mapping ([heap], thread stacks, other anonymous mappings by size), which tells which
-allocator holds what grew.
+bytes on disk (os.pread of the same range). Every INTERVAL seconds it prints one line: elapsed
+time, the resident set (VmRSS), its anonymous and file-backed parts, the address space
+(VmSize), the thread and descriptor counts and the operations done so far; with --trace also
+the bytes live Python objects hold (tracemalloc), against what the allocators keep; with --maps
+the resident set by kind of mapping ([heap], thread stacks, other anonymous mappings by size),
+which tells which allocator holds it. --baseline does the same work with os.pread / os.pwrite
+and open() on the loop thread, without velostrom: what the interpreter's allocator keeps for
+that pattern of allocations alone.
 
     .venv/ft/bin/python benchmarks/soak.py --duration 600 --interval 30
     .venv/std/bin/python benchmarks/soak.py --duration 600 --interval 30
@@ -212,9 +215,13 @@ class Worker:
         region = 16 * MiB  # each task of this loop works in its own part of the file
         size = region * self.inflight
         path = os.path.join(self.directory, f"data-{self.index}.bin")
-        content = bytearray(os.urandom(size))
         with open(path, "wb") as f:
-            f.write(content)
+            for _ in range(size // MiB):
+                f.write(os.urandom(MiB))
+        # Results are checked against os.pread of the same range: a mirror of the file in
+        # memory would be most of the resident set and hide what the allocator keeps.
+        fd = os.open(path, os.O_RDONLY)
+        self.disk = lambda offset, n: os.pread(fd, n, offset)  # noqa: E731
         text_path = os.path.join(self.directory, f"text-{self.index}.txt")
         lines = [f"line {i} of loop {self.index}: {'x' * (i % 97)}\n" for i in range(20000)]
         with open(text_path, "w", encoding="utf-8") as f:
@@ -222,16 +229,15 @@ class Worker:
         text = "".join(lines)
         await asyncio.gather(
             *(
-                self.task(velostrom, k, path, content, k * region, region, text_path, lines, text)
+                self.task(velostrom, k, path, k * region, region, text_path, lines, text)
                 for k in range(self.inflight)
             )
         )
-        with open(path, "rb") as check:
-            if check.read() != content:
-                raise AssertionError("file on disk differs from what was written")
+        os.close(fd)
 
-    async def task(self, velostrom, k, path, content, base, region, text_path, lines, text):  # type: ignore[no-untyped-def]
+    async def task(self, velostrom, k, path, base, region, text_path, lines, text):  # type: ignore[no-untyped-def]
         rng = random.Random(self.rng.random())
+        disk = self.disk
         scratch = os.path.join(self.directory, f"scratch-{self.index}-{k}.bin")
         bufs = {n: bytearray(n) for n in SIZES}
 
@@ -245,18 +251,19 @@ class Worker:
                 offset = base + (rng.randrange(0, region - n) & ~4095)
                 if choice < 0.30:
                     data = await f.read_at(offset, n)
-                    if data != content[offset : offset + n]:
+                    if data != disk(offset, n):
                         raise AssertionError(f"read_at({offset}, {n}) returned other bytes")
                 elif choice < 0.50:
                     buf = bufs[n]
                     got = await f.readinto_at(offset, buf)
-                    if got != n or buf != content[offset : offset + n]:
+                    if got != n or buf != disk(offset, n):
                         raise AssertionError(f"readinto_at({offset}, {n}) returned other bytes")
                 elif choice < 0.65:
                     new = os.urandom(16) * (n // 16)
                     if await f.write_at(offset, new) != n:
                         raise AssertionError("short write_at")
-                    content[offset : offset + n] = new
+                    if disk(offset, n) != new:
+                        raise AssertionError("write_at left other bytes on disk")
                 elif choice < 0.72:
                     # Sequential: seek, read() a few blocks, write() one, flush.
                     block = min(n, 1 * MiB)
@@ -264,14 +271,14 @@ class Worker:
                     await f.seek(offset)
                     for i in range(3):
                         at = offset + i * block
-                        want = content[at : at + block]
-                        if await f.read(block) != want:
+                        if await f.read(block) != disk(at, block):
                             raise AssertionError("read() returned other bytes")
                     new = bytearray(os.urandom(block))  # a bytearray: copied by write()
                     at = offset + 3 * block
                     await f.write(new)
-                    content[at : at + block] = new
                     await f.flush()
+                    if disk(at, block) != new:
+                        raise AssertionError("write() left other bytes on disk")
                 elif choice < 0.80:
                     # A text file read by lines, and a little of it at random places.
                     async with velostrom.open(text_path, encoding="utf-8") as t:
@@ -298,7 +305,7 @@ class Worker:
                         await g.flush()
                     async with velostrom.open(path, "rb") as g:
                         await g.seek(offset)
-                        if await g.read(4096) != content[offset : offset + 4096]:
+                        if await g.read(4096) != disk(offset, 4096):
                             raise AssertionError("read in a file opened anew differs")
                 self.ops += 1
         finally:
@@ -335,7 +342,8 @@ def main(argv: List[str] | None = None) -> int:
     print(
         f"# python {sys.version.split()[0]} gil={'on' if gil else 'off'} "
         f"backend={info.get('backend', info) if isinstance(info, dict) else info} "
-        f"{'baseline (no velostrom) ' if args.baseline else ''}loops={args.loops} duration={args.duration:.0f}s",
+        f"{'baseline (no velostrom) ' if args.baseline else ''}loops={args.loops} "
+        f"inflight={args.inflight} loop_life={args.loop_life} duration={args.duration:.0f}s",
         flush=True,
     )
     if args.trace:
