@@ -8,7 +8,7 @@ bytes on disk (os.pread of the same range). Every INTERVAL seconds it prints one
 time, the resident set (VmRSS), its anonymous and file-backed parts, the address space
 (VmSize), the thread and descriptor counts and the operations done so far; with --trace also
 the bytes live Python objects hold (tracemalloc), against what the allocators keep; with --maps
-the resident set by kind of mapping ([heap], thread stacks, other anonymous mappings by size),
+the resident set by kind of mapping ([heap], anonymous mappings by size, files),
 which tells which allocator holds it. --baseline does the same work with os.pread / os.pwrite
 and open() on the loop thread, without velostrom: what the interpreter's allocator keeps for
 that pattern of allocations alone.
@@ -70,10 +70,8 @@ def mappings() -> Counter:
                     kind = name
                 elif name:
                     kind = "file"
-                elif size == 64 * MiB or size in (128 * MiB,):
-                    kind = "anon-64M-heap"  # glibc's per-thread arenas reserve 64 MiB
                 elif size >= 32 * MiB:
-                    kind = "anon-large"
+                    kind = "anon-32M+"  # mimalloc's arenas, glibc's heaps of threads
                 elif size >= 1 * MiB:
                     kind = "anon-1M+"
                 else:
@@ -354,7 +352,7 @@ def main(argv: List[str] | None = None) -> int:
                 i, directory, deadline, args.seed + i, Plain if args.baseline else velostrom,
                 args.inflight, args.loop_life,
             ) for i in range(args.loops)]
-        start = time.monotonic()
+        start = next_sample = time.monotonic()
         for w in workers:
             w.thread.start()
         header = "t_s    rss_MiB anon_MiB file_MiB vsz_MiB threads fds     ops"
@@ -382,8 +380,9 @@ def main(argv: List[str] | None = None) -> int:
             print(line, flush=True)
             if not alive:
                 break
+            next_sample += args.interval
             for w in workers:
-                w.thread.join(timeout=args.interval / len(workers))
+                w.thread.join(timeout=max(0.0, next_sample - time.monotonic()))
         failed = [w for w in workers if w.error is not None]
         for w in failed:
             print(f"loop {w.index} failed: {w.error!r}", file=sys.stderr)
