@@ -114,7 +114,7 @@ def open(  # noqa: A001 - velostrom.open is the asynchronous counterpart of the 
     default the locale's) and ``errors``, and translates newlines as ``newline`` says.
     ``buffering`` sets the read-ahead block size (a text file also uses it as open() does;
     0 is refused in text mode, 1 means line buffering). The file opens at once; use it
-    directly, await it, or use it as an async context manager::
+    directly, await it, or use it as an async context manager:
 
         async with velostrom.open(path, "w", encoding="utf-8") as f:
             await f.write("hello\\n")

@@ -646,37 +646,47 @@ class TextFile:
 
     @property
     def name(self) -> Any:
+        """The file velostrom.open() was given (a path, as os.fspath() gives it, or a
+        descriptor)."""
         return self._wrapper.name  # fails once detached, as the built-in's does
 
     @property
     def mode(self) -> str:
+        """The mode velostrom.open() was given."""
         return self._wrapper.mode
 
     @property
     def encoding(self) -> str:
+        """The encoding the text is decoded and encoded with."""
         return self._wrapper.encoding
 
     @property
     def errors(self) -> Optional[str]:
+        """How encoding and decoding errors are handled, as for the built-in open()."""
         return self._wrapper.errors
 
     @property
     def newlines(self) -> Any:
+        """The newlines met so far when reading, as the built-in's text files report them."""
         return self._wrapper.newlines
 
     @property
     def line_buffering(self) -> bool:
+        """Whether each line written is in the file when write() returns."""
         return self._wrapper.line_buffering
 
     @property
     def write_through(self) -> bool:
+        """Whether writes go to the binary file underneath without waiting for a block."""
         return self._wrapper.write_through
 
     @property
     def closed(self) -> bool:
+        """Whether the file is closed."""
         return self._wrapper.closed
 
     def fileno(self) -> int:
+        """The file's descriptor."""
         return self._wrapper.fileno()  # fails once closed or detached, as the built-in's does
 
     def _check_attached(self) -> None:
@@ -684,15 +694,19 @@ class TextFile:
             _ = self._wrapper.closed  # fails once detached, as the built-in's methods do
 
     def readable(self) -> bool:
+        """Whether the file was opened for reading."""
         return self._wrapper.readable()
 
     def writable(self) -> bool:
+        """Whether the file was opened for writing."""
         return self._wrapper.writable()
 
     def seekable(self) -> bool:
+        """Whether the file can seek (a descriptor of a pipe cannot)."""
         return self._wrapper.seekable()
 
     def isatty(self) -> bool:
+        """Whether the descriptor is a terminal."""
         return self._wrapper.isatty()
 
     def __repr__(self) -> str:
