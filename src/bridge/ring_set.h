@@ -7,8 +7,9 @@
 // never_freed.h). Requests a ring gives up on (the kernel could start no worker for them) are
 // handed to the pool here, still counted in flight.
 //
-// Guarding: `mutex_` guards `rings_` and `retry_ms_`; it is a leaf (taken before a ring's own
-// locks only by making a ring, which takes none of them), and no Python code runs under it.
+// Guarding: `mutex_` guards `rings_` and `retry_ms_`. It is a leaf: a ring is made under it
+// (which takes no other lock), but used only after it is released, with a copy of its
+// pointer; no Python code runs under it.
 // `miss_share_` is a relaxed atomic: lost updates between threads only nudge a running share.
 // Threads: choose on any thread that calls a file's operation; harvest on the loop thread and
 // on closing threads; take and drain on the tearing-down or cleaning-up thread (attached, but
