@@ -15,7 +15,7 @@
 #     any report there fails, even when every test passed;
 #   - then scripts/tsan.sh: the concurrency and fault tests under ThreadSanitizer, on a
 #     free-threaded CPython built with it (once, into the cache), on both backends.
-# Fails if any run fails. Extra arguments go to pytest, e.g. scripts/test.sh -k dispatcher -x
+# Fails if any run fails. Extra arguments go to pytest, e.g. scripts/test.sh -k rings -x
 set -uo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$repo"

@@ -1,5 +1,5 @@
-// Process-wide references to Python objects the native code uses on hot paths and on worker
-// and completion threads. Filled once during import (module execution step) before anything
+// Process-wide references to Python objects the native code uses on hot paths, on loop threads
+// and on pool workers (attached, when they drop a record whose loop is gone). Filled once during import (module execution step) before anything
 // that reads them is registered; read afterwards from every thread without locks, and only by
 // attached threads. Never released: they live as long as the process.
 #pragma once
@@ -29,7 +29,7 @@ struct PythonGlobals {
     // asyncio's loop keeps its timers in a heap, `_scheduled`, of handles (TimerHandle) with a
     // due time, `_when`, on the clock of its time(), and a `_callback`; those due wait in its
     // ready queue, `_ready`. Read to end a streak of results at once when a timer falls due
-    // (see LoopContext::must_yield).
+    // (see TurnBudget and asyncio_internals in bridge/turn_budget.h, the only readers).
     PyObject *name_scheduled = nullptr;
     PyObject *name_ready = nullptr;
     PyObject *timer_handle_type = nullptr; // asyncio.TimerHandle
