@@ -26,10 +26,10 @@ guarantees:
 
 The journal owns the data of each write (a copy) until the write is known to be in the file.
 It is used from the thread of the file's event loop only and has no locks; several tasks of
-that loop may push at once (each sends only the head of the queue). close_writing_queued(),
-drop() and what records (record_write(), record_truncate()) may run from a finaliser while the
-interpreter shuts down, when module globals are None: what they use is bound as default
-arguments.
+that loop may push at once (each sends only the head of the queue). record_write(), drop()
+and close_writing_queued() also run from the finaliser of a text file dropped unclosed, which
+may come while the interpreter shuts down, when module globals are None: what they use is
+bound as default arguments or is a builtin.
 """
 
 from __future__ import annotations

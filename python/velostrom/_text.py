@@ -122,6 +122,9 @@ class TextFile:
         raw.watch_lines(line_ends(wrapper.encoding, self._newline), self._margin)
 
     # ---- attributes ----------------------------------------------------------------------
+    # Each is the wrapper's own, written out one typed property (or method) at a time, as
+    # _pyio writes them: alike by design, since a table of names would hide their types from
+    # type checkers.
 
     @property
     def name(self) -> Any:
