@@ -27,7 +27,7 @@ from __future__ import annotations
 import operator
 import os
 import time
-from typing import TYPE_CHECKING, Any, List, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Callable, List, Optional, Tuple
 
 from ._journal import WriteJournal
 from ._linescan import LineScan
@@ -273,9 +273,17 @@ class RawStream:
             ahead.until = run_until()
             self.scan.update(self._pos, ahead)
 
+    def serve_lines(self, wrapper: Any, refill: Callable[[], Any]) -> Any:
+        """The native iterator of ``wrapper``'s lines, whose readiness the scan keeps."""
+        return self.scan.serve(wrapper, refill)
+
     def watch_lines(self, ends: Tuple[bytes, ...], margin: int) -> None:
         """Starts (or, with other line endings, restarts) the line scan."""
         self.scan.watch(ends, margin, self.ahead, self._pos)
+
+    def stop_lines(self) -> None:
+        """Sends every later line down the iterator's slow path (closing, detaching)."""
+        self.scan.stop()
 
     # ---- letting go ------------------------------------------------------------------------
 

@@ -106,7 +106,7 @@ class TextFile:
                 raise ValueError("I/O operation on closed file.")
             return owner._next_line()
 
-        self._lines: Any = raw.scan.serve(wrapper, refill)
+        self._lines: Any = raw.serve_lines(wrapper, refill)
         self._open = True
         self._newline = newline
         self._settings_changed()
@@ -367,7 +367,7 @@ class TextFile:
         buffer.detach()
         seekable = raw.seekable()
         self._open = False
-        raw.scan.stop()
+        raw.stop_lines()
         raw.closed = True  # no more reading ahead for the wrapper's callers
         file = self._file
         file._offset_follows = raw.offset_follows
@@ -396,7 +396,7 @@ class TextFile:
             return
         self._open = False
         raw = self._raw
-        raw.scan.stop()
+        raw.stop_lines()
         try:
             if not self._wrapper.closed:
                 self._wrapper.close()
