@@ -15,7 +15,7 @@ import pytest
 
 import _velostrom
 import velostrom
-from velostrom import _readahead, _text
+from velostrom import _journal, _readahead
 from conftest import FREE_THREADED, gather, run
 
 
@@ -40,9 +40,9 @@ def counted(monkeypatch):
         stats["writes"] += 1
         return real_write_at(file, offset, data)
 
-    real_read_at, real_write_at = _readahead.read_at, _text.write_at
+    real_read_at, real_write_at = _readahead.read_at, _journal.write_at
     monkeypatch.setattr(_readahead, "read_at", read_at)
-    monkeypatch.setattr(_text, "write_at", write_at)
+    monkeypatch.setattr(_journal, "write_at", write_at)
     return stats
 
 

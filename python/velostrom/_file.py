@@ -30,9 +30,9 @@ from typing import (Any, AsyncIterator, Deque, Generator, Iterable, List, Option
 
 from _velostrom import AsyncFile
 
+from ._journal import WriteJournal
 from ._readahead import (ReadAhead, check_writable_buffer, descriptor_seekable, discard,
-                         leave_descriptor_at, read_at, read_to_end, size_argument,
-                         write_rest_at)
+                         leave_descriptor_at, read_at, read_to_end, size_argument)
 
 __all__ = ["File"]
 
@@ -360,14 +360,17 @@ class File(AsyncFile):
         blocks of about buffer_size bytes, one write each."""
         self._check_open(_CLOSED)
         block = self.buffer_size
-        writes: List[Any] = []  # (future, offset, data)
+        # Sees the blocks through: the rest of a short write, and a failure, as the text
+        # files' journal does. Rests go out one at a time, in order (``append``): the
+        # descriptor may place every write at its end.
+        journal = WriteJournal(self, append=True)
         batch: List[Any] = []
         size = 0
 
         def send(data: bytes) -> None:
             future = self.write(data)
             # The write took its range at once: it ends where the position is now.
-            writes.append((future, self.tell().result() - len(data), data))
+            journal.record_sent(self.tell().result() - len(data), data, future)
 
         try:
             for line in lines:
@@ -379,11 +382,11 @@ class File(AsyncFile):
             if batch:
                 send(b"".join(batch))
         finally:
-            if writes:
-                counts = await asyncio.gather(*[future for future, _, _ in writes])
-                for n, (_, offset, data) in zip(counts, writes):
-                    if n < len(data):
-                        await write_rest_at(self, offset + n, data[n:])
+            if journal.pending():
+                try:
+                    await journal.push(wait=True)
+                finally:
+                    journal.drop()  # what a failure or a cancellation left in flight
 
     # ---- blocks --------------------------------------------------------------------------
 

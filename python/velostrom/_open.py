@@ -63,6 +63,8 @@ _PLAIN_BINARY = {"rb": "rb", "wb": "wb", "ab": "ab", "xb": "xb", "r+b": "rb+", "
                  "xb+": "xb+"}
 
 
+# The overloads repeat the parameter list by nature: each pins the type returned for one kind
+# of mode (text, binary, either), as the built-in open()'s stubs do.
 @overload
 def open(
     file: FileDescriptorOrPath,
