@@ -85,9 +85,13 @@ class LineScan:
         self.update(position, ahead)
 
     def stop(self) -> None:
-        """Sends every later line down the slow path (the file is closing or detached)."""
+        """Sends every later line down the slow path (the file is closing or detached), and
+        lets go of the iterator: it holds the wrapper above the stream that holds this scan,
+        a cycle that would leave a closed file's buffers to the cyclic collector, which on the
+        free-threaded build runs seldom enough for them to pile up."""
         if self.lines is not None:
             self.lines.ready = False
+            self.lines = None
 
     def restart(self, base: int) -> None:
         """Forgets what was found: the window, now starting at ``base``, has changed."""

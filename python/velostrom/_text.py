@@ -416,10 +416,6 @@ class TextFile:
                 self._wrapper.close()
         finally:
             raw.close_writing_queued()
-            # The window's hold on the lines iterator, which holds the wrapper above the window,
-            # is a cycle: left in place, the closed file's buffers wait for the cyclic
-            # collector, which on the free-threaded build runs seldom enough for them to pile up.
-            raw.lines = None
 
     def __del__(self, _warn: Any = warnings.warn) -> None:
         # Like a built-in file dropped unclosed: a ResourceWarning, then what is buffered is
