@@ -6,7 +6,8 @@
 #   2. A free-threaded CPython built from Debian's source package with --disable-gil, once,
 #      into a cache directory outside the repository (reused when present).
 #   3. Two virtual environments inside the checkout, .venv/ft (free-threaded) and .venv/std
-#      (the machine's stock python3), with the pinned tools of requirements/dev.txt.
+#      (the machine's stock python3), with the pinned tools of requirements/dev.txt; .venv/std
+#      also gets the documentation's build tools (requirements/docs.txt).
 # With --tsan (scripts/tsan.sh), also:
 #   4. A second free-threaded CPython from the same source, configured with
 #      --with-thread-sanitizer and built with gcc (the compiler of the extension's TSan build:
@@ -154,11 +155,28 @@ make_venv() {
     echo "$want" >"$stamp"
 }
 
+# install_docs_tools DIR: the pins of requirements/docs.txt into the environment DIR, once per
+# version of the file (a stamp in DIR, which make_venv removes with DIR when it remakes it).
+install_docs_tools() {
+    local dir="$1"
+    local stamp="$dir/.docs-requirements.sha"
+    local want
+    want="$(cat "$repo/requirements/docs.txt" "$repo/requirements/dev.txt" | sha256sum | cut -c1-16)"
+    if [ "$(cat "$stamp" 2>/dev/null)" = "$want" ]; then
+        return
+    fi
+    log "installing the documentation tools (requirements/docs.txt) into $dir"
+    "$dir/bin/python" -m pip install -q -r "$repo/requirements/docs.txt" \
+        -c "$repo/requirements/dev.txt"
+    echo "$want" >"$stamp"
+}
+
 main() {
     install_debian_packages
     build_free_threaded_python
     make_venv "$(interpreter_in "$FT_PREFIX")" "$repo/.venv/ft"
     make_venv "$(command -v "$STD_PYTHON")" "$repo/.venv/std"
+    install_docs_tools "$repo/.venv/std"
     if $with_tsan; then
         build_tsan_python
         make_venv "$(interpreter_in "$TSAN_PREFIX")" "$repo/.venv/ft-tsan" \

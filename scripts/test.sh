@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # The project's test command: sets everything up on a fresh machine (bootstrap.sh), builds the
-# extension for both interpreters, then runs the whole suite eight times and the concurrency
-# tests once more:
+# extension for both interpreters, builds the documentation strictly, then runs the whole suite
+# eight times and the concurrency tests once more:
+#   - the docs: mkdocs build --strict (mkdocs.yml) on the stock interpreter's environment, where
+#     bootstrap.sh installs its tools: a broken link, a public name without a docstring or
+#     missing from the API reference (docs/_hooks/docstrings.py) fails it;
 #   - on the free-threaded and on the stock interpreter, each once as is (io_uring where the
 #     kernel allows it) and once with io_uring denied by seccomp (thread-pool backend);
 #   - on the stock interpreter with every event loop a uvloop loop (VELOSTROM_TEST_LOOP=uvloop;
@@ -12,7 +15,7 @@
 #     any report there fails, even when every test passed;
 #   - then scripts/tsan.sh: the concurrency and fault tests under ThreadSanitizer, on a
 #     free-threaded CPython built with it (once, into the cache), on both backends.
-# Fails if any run fails. Extra arguments go to pytest, e.g. scripts/test.sh -k dispatcher -x
+# Fails if any run fails. Extra arguments go to pytest, e.g. scripts/test.sh -k rings -x
 set -uo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$repo"
@@ -33,6 +36,11 @@ suite() {
         "${pytest_args[@]}"
 }
 pytest_args=("$@")
+
+# The documentation, into build/site: griffe reads the package from python/ and the stubs of
+# _velostrom from .venv/std, where scripts/build.sh has just installed them.
+printf '\n===== docs (mkdocs build --strict) =====\n'
+"$repo/.venv/std/bin/python" -m mkdocs build --strict --quiet || failed+=("docs")
 
 for venv in ft std; do
     for backend in native thread_pool; do

@@ -1,12 +1,13 @@
 """cleanup(), drain_buffer_pool() and drain_handle_pool()."""
 
 import asyncio
+import textwrap
 import threading
 
 import pytest
 
 import _velostrom
-from conftest import gather, new_loop, payload, run, run_python
+from conftest import ADDRESS_SANITIZER, THREAD_SANITIZER, gather, new_loop, payload, run, run_python
 
 
 def test_cleanup_in_a_fresh_process():
@@ -145,3 +146,79 @@ def test_drain_buffer_pool_while_operations_run(make_file):
     src._close_impl()
     dst._close_impl()
     assert open(dst_path, "rb").read() == data[:len(data) - len(got[-1])]
+
+
+
+# Large reads start the worker pool (16 workers here). Threads that call malloc get a malloc
+# arena each, 64 MiB of address space apiece: workers must not, or under RLIMIT_AS the pool
+# takes the room the application had. The child checks the arena count (from malloc_info), or
+# limits its address space to what it has plus room for 16 worker stacks, the reads and a
+# 32 MiB allocation of its own.
+POOL_MEMORY_CHILD = textwrap.dedent(
+    """
+    import asyncio, ctypes, os, re, resource, sys
+    import _velostrom
+
+    path, check = sys.argv[1:3]
+    data = os.urandom(32 << 20)
+    with open(path, "wb") as f:
+        f.write(data)
+    _velostrom.configure({"io_worker_count": 16})
+    libc = ctypes.CDLL(None)
+
+    def arenas():
+        libc.open_memstream.restype = ctypes.c_void_p
+        libc.malloc_info.argtypes = libc.fflush.argtypes = libc.fclose.argtypes = None
+        text, size = ctypes.c_char_p(), ctypes.c_size_t()
+        stream = ctypes.c_void_p(libc.open_memstream(ctypes.byref(text), ctypes.byref(size)))
+        libc.malloc_info(0, stream)
+        libc.fclose(stream)
+        return len(re.findall(rb"<heap nr=", text.value))
+
+    def vm_size():
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmSize:"):
+                    return int(line.split()[1]) * 1024
+
+    before = arenas()
+    if check == "address space":
+        stack = resource.getrlimit(resource.RLIMIT_STACK)[0]
+        if stack == resource.RLIM_INFINITY or stack <= 0:
+            stack = 32 << 20
+        limit = vm_size() + 16 * (stack + (1 << 20)) + (96 << 20)
+        resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+
+    async def main():
+        f = _velostrom.AsyncFile(path, "rb")
+        try:
+            for i in range(4):
+                got = await asyncio.wait_for(f.read_at(i << 23, 8 << 20), 30)
+                assert got == data[i << 23 : (i + 1) << 23], i
+                del got
+        finally:
+            await asyncio.wait_for(f.close(), 30)
+
+    asyncio.run(main())
+    print("workers", len(os.listdir("/proc/self/task")) - 1)
+    if check == "arenas":
+        print("new arenas", arenas() - before)
+    else:
+        # From the C allocator: the interpreter's own may have reserved its room already.
+        libc.malloc.restype = ctypes.c_void_p
+        libc.free.argtypes = [ctypes.c_void_p]
+        room = libc.malloc(32 << 20)
+        print("allocated", room is not None)
+        libc.free(room)
+    """
+)
+
+
+@pytest.mark.skipif(ADDRESS_SANITIZER or THREAD_SANITIZER, reason="sanitizers bring their own allocator")
+@pytest.mark.parametrize("check, expected", [("arenas", "new arenas 0"), ("address space", "allocated True")])
+@pytest.mark.parametrize("deny_io_uring", [False, True], ids=["io_uring allowed", "io_uring denied"])
+def test_pool_workers_keep_no_malloc_arenas(tmp_path, deny_io_uring, check, expected):
+    child = run_python(POOL_MEMORY_CHILD.replace("sys.argv[1:3]", repr([str(tmp_path / "big"), check])),
+                       deny_io_uring=deny_io_uring, timeout=120)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout == f"workers 16\n{expected}\n"

@@ -7,7 +7,7 @@ import json
 
 import pytest
 
-from conftest import run_python
+from conftest import ADDRESS_SANITIZER, run_python
 
 SUBINTERPRETER_REFUSAL = "module _velostrom does not support loading in subinterpreters"
 
@@ -114,7 +114,17 @@ sys.exit(os.waitstatus_to_exitcode(status))
 """
 
 
-@pytest.mark.parametrize("script", [DAEMON_HOLDS_FILE, FORK_WHILE_AWAITING], ids=["daemon", "fork"])
+# gcc 12's AddressSanitizer takes no lock of its allocator around fork(): a child forked while
+# another thread allocates can find that lock held for ever (seen: every thread of the child
+# waiting for it in calloc).
+FORK_UNDER_ASAN = pytest.mark.skipif(
+    ADDRESS_SANITIZER, reason="AddressSanitizer's allocator may stay locked in a fork child")
+
+
+@pytest.mark.parametrize("script", [
+    DAEMON_HOLDS_FILE,
+    pytest.param(FORK_WHILE_AWAITING, marks=FORK_UNDER_ASAN),
+], ids=["daemon", "fork"])
 def test_exit_with_objects_of_unfinished_threads_is_silent(tmp_path, script):
     path = tmp_path / "data.bin"
     path.write_bytes(bytes(16))

@@ -15,7 +15,7 @@ import pytest
 
 import _velostrom
 import velostrom
-from velostrom import _readahead, _text
+from velostrom import _journal, _readahead
 from conftest import FREE_THREADED, gather, run
 
 
@@ -40,9 +40,9 @@ def counted(monkeypatch):
         stats["writes"] += 1
         return real_write_at(file, offset, data)
 
-    real_read_at, real_write_at = _readahead.read_at, _text.write_at
+    real_read_at, real_write_at = _readahead.read_at, _journal.write_at
     monkeypatch.setattr(_readahead, "read_at", read_at)
-    monkeypatch.setattr(_text, "write_at", write_at)
+    monkeypatch.setattr(_journal, "write_at", write_at)
     return stats
 
 
@@ -547,3 +547,43 @@ class TestOneShot:
                 await velostrom.read_text(tmp_path / "bad", encoding="utf-8")
 
         run(main())
+
+
+async def _use_text_file(path, mode):
+    text = numbered_lines(500)
+    async with velostrom.open(path, mode, encoding="utf-8") as t:
+        if mode == "w+":
+            await t.write(text)
+            await t.seek(0)
+        lines = []
+        async for line in t:
+            lines.append(line)
+            if len(lines) == 100:
+                break  # the iterator is left part-way
+        await t.seek(0)
+        assert await t.read(5000) == text[:5000]
+        assert lines == text.splitlines(keepends=True)[:100]
+
+
+@pytest.mark.parametrize("mode", ["r", "w+"])
+def test_a_closed_text_file_is_freed_without_the_cyclic_collector(tmp_path, mode):
+    # Its read-ahead blocks and buffers go when the file does: left to the cyclic collector,
+    # which on the free-threaded build runs seldom, those of files opened one after another
+    # piled up by hundreds of MiB.
+    path = tmp_path / "lines.txt"
+    path.write_text(numbered_lines(500), encoding="utf-8")
+    gc.collect()
+    gc.disable()
+    try:
+        run(_use_text_file(str(path), mode))
+        gc.set_debug(gc.DEBUG_SAVEALL)
+        gc.collect()
+        left = [type(o).__name__ for o in gc.garbage
+                if type(o).__module__ in ("_io", "_velostrom", "velostrom")
+                or type(o).__name__ in ("TextIOWrapper", "BufferedReader", "BufferedRandom", "_Window",
+                                         "ReadAhead", "_TextLines", "File")]
+    finally:
+        gc.set_debug(0)
+        gc.garbage.clear()
+        gc.enable()
+    assert left == []

@@ -30,9 +30,9 @@ from typing import (Any, AsyncIterator, Deque, Generator, Iterable, List, Option
 
 from _velostrom import AsyncFile
 
+from ._journal import WriteJournal
 from ._readahead import (ReadAhead, check_writable_buffer, descriptor_seekable, discard,
-                         leave_descriptor_at, read_at, read_to_end, size_argument,
-                         write_rest_at)
+                         leave_descriptor_at, read_at, read_to_end, size_argument)
 
 __all__ = ["File"]
 
@@ -88,6 +88,9 @@ class File(AsyncFile):
     _under_text = False
 
     def read(self, size: Optional[int] = -1) -> asyncio.Future[bytes]:
+        """Reads ``size`` bytes from the position (to the end of the file when negative or None)
+        and moves the position past them at the call; a future of the bytes, short only at the
+        end of the file."""
         try:
             future = _native_read(self, size)  # type: ignore[arg-type]
         except TypeError:  # None, an index-like object, or what the built-in refuses
@@ -95,6 +98,8 @@ class File(AsyncFile):
         return cast("asyncio.Future[bytes]", future)
 
     def readinto(self, buf: Any) -> asyncio.Future[int]:
+        """Reads into the writable buffer ``buf`` from the position, moved at the call; a future
+        of the number of bytes read."""
         if type(buf) is not bytearray:
             check_writable_buffer(buf)
         return cast("asyncio.Future[int]", _native_readinto(self, buf))
@@ -102,21 +107,27 @@ class File(AsyncFile):
     # The native positioning methods go on working on the stored position once the file is
     # closed, and its flush fails with OSError: these fail as the built-in's do.
     def seek(self, offset: int, whence: int = 0) -> asyncio.Future[int]:
+        """Moves the position (``whence`` as for os.lseek: 0, 1 or 2); a future of the new
+        position."""
         if self._closed:
             return self._closed_failure()
         return cast("asyncio.Future[int]", _native_seek(self, offset, whence))
 
     def tell(self) -> asyncio.Future[int]:
+        """A future of the position, done at the call."""
         if self._closed:
             return self._closed_failure()
         return cast("asyncio.Future[int]", _native_tell(self))
 
     def flush(self) -> asyncio.Future[None]:
+        """A future done once every write issued before it, awaited or not, is over and the file
+        is fsynced."""
         if self._closed:
             return self._closed_failure()
         return cast("asyncio.Future[None]", _native_flush(self))
 
     def fileno(self) -> int:
+        """The file's descriptor."""
         if self._closed:
             raise ValueError(_RAW_CLOSED)
         return _native_fileno(self)
@@ -127,11 +138,15 @@ class File(AsyncFile):
         return cast("asyncio.Future[Any]", _native_read(self, 0))
 
     def write(self, data: Any, /) -> asyncio.Future[int]:
+        """Writes ``data`` (any bytes-like object) at the position, moved at the call (in append
+        mode: at the end of the file, in order); a future of the number of bytes written."""
         if self._ahead is not None:
             self._drop_ahead()
         return cast("asyncio.Future[int]", _native_write(self, data))
 
     def write_at(self, offset: int, data: Any) -> asyncio.Future[int]:
+        """Writes ``data`` at ``offset``, without using or moving the position; a future of the
+        number of bytes written."""
         if self._ahead is not None:
             self._drop_ahead()
         return cast("asyncio.Future[int]", _native_write_at(self, offset, data))
@@ -150,6 +165,9 @@ class File(AsyncFile):
         return cast("asyncio.Future[None]", _native_truncate(self, size))
 
     def close(self) -> Optional[asyncio.Future[None]]:
+        """Closes the file once its operations in flight are over (waiting at most
+        close_timeout_ms); a future, or None for a file never used on an event loop and closed
+        outside one."""
         self._closing()
         return cast("Optional[asyncio.Future[None]]", _native_close(self))
 
@@ -217,11 +235,13 @@ class File(AsyncFile):
 
     @property
     def closed(self) -> bool:
+        """Whether the file is closed."""
         return self._closed
 
     # As the built-in's: a file that cannot read (write) says so even once closed; one that
     # can fails once closed.
     def readable(self) -> bool:
+        """Whether the file was opened for reading (ValueError once closed, if it was)."""
         mode = self.mode
         if mode != "rb" and "+" not in mode:
             return False
@@ -229,16 +249,19 @@ class File(AsyncFile):
         return True
 
     def writable(self) -> bool:
+        """Whether the file was opened for writing (ValueError once closed, if it was)."""
         if self.mode == "rb":
             return False
         self._check_open()
         return True
 
     def seekable(self) -> bool:
+        """Whether the descriptor can seek (a pipe cannot)."""
         self._check_open()
         return descriptor_seekable(self.fileno())
 
     def isatty(self) -> bool:
+        """Whether the descriptor is a terminal."""
         self._check_open()
         return os.isatty(self.fileno())
 
@@ -337,14 +360,17 @@ class File(AsyncFile):
         blocks of about buffer_size bytes, one write each."""
         self._check_open(_CLOSED)
         block = self.buffer_size
-        writes: List[Any] = []  # (future, offset, data)
+        # Sees the blocks through: the rest of a short write, and a failure, as the text
+        # files' journal does. Rests go out one at a time, in order (``append``): the
+        # descriptor may place every write at its end.
+        journal = WriteJournal(self, append=True)
         batch: List[Any] = []
         size = 0
 
         def send(data: bytes) -> None:
             future = self.write(data)
             # The write took its range at once: it ends where the position is now.
-            writes.append((future, self.tell().result() - len(data), data))
+            journal.record_sent(self.tell().result() - len(data), data, future)
 
         try:
             for line in lines:
@@ -356,11 +382,11 @@ class File(AsyncFile):
             if batch:
                 send(b"".join(batch))
         finally:
-            if writes:
-                counts = await asyncio.gather(*[future for future, _, _ in writes])
-                for n, (_, offset, data) in zip(counts, writes):
-                    if n < len(data):
-                        await write_rest_at(self, offset + n, data[n:])
+            if journal.pending():
+                try:
+                    await journal.push(wait=True)
+                finally:
+                    journal.drop()  # what a failure or a cancellation left in flight
 
     # ---- blocks --------------------------------------------------------------------------
 

@@ -63,6 +63,8 @@ _PLAIN_BINARY = {"rb": "rb", "wb": "wb", "ab": "ab", "xb": "xb", "r+b": "rb+", "
                  "xb+": "xb+"}
 
 
+# The overloads repeat the parameter list by nature: each pins the type returned for one kind
+# of mode (text, binary, either), as the built-in open()'s stubs do.
 @overload
 def open(
     file: FileDescriptorOrPath,
@@ -114,7 +116,7 @@ def open(  # noqa: A001 - velostrom.open is the asynchronous counterpart of the 
     default the locale's) and ``errors``, and translates newlines as ``newline`` says.
     ``buffering`` sets the read-ahead block size (a text file also uses it as open() does;
     0 is refused in text mode, 1 means line buffering). The file opens at once; use it
-    directly, await it, or use it as an async context manager::
+    directly, await it, or use it as an async context manager:
 
         async with velostrom.open(path, "w", encoding="utf-8") as f:
             await f.write("hello\\n")

@@ -22,7 +22,12 @@ struct KeptThreadState {
     PyThreadState *detached = nullptr;
 };
 
-thread_local KeptThreadState kept_state;
+// In the static TLS block that every thread gets with its stack (initial-exec), not in the
+// module's dynamic block: glibc allocates a thread's dynamic block with malloc on its first
+// touch, and that first malloc gives each pool worker a malloc arena of its own (64 MiB of
+// address space apiece, 1 GiB for 16 workers, which under RLIMIT_AS failed the application's
+// own allocations). Workers touch nothing else that allocates.
+[[gnu::tls_model("initial-exec")]] thread_local KeptThreadState kept_state;
 
 // Per thread: how many AttachScopes it is inside that entered the gate, and whether it is the
 // thread that closed the gate (the one finalising the interpreter). Either lets it re-attach

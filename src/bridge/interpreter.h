@@ -3,8 +3,9 @@
 // Every thread that touches Python objects must be attached; every thread that waits (for a
 // mutex held by another thread, a sleep, a join) must be detached, so that completions on
 // other threads can attach and a stop-the-world pause of the free-threaded interpreter (or the
-// GIL of the stock one) is never held up by a waiter. These helpers are used on Python threads,
-// on pool workers and on ring completion threads alike.
+// GIL of the stock one) is never held up by a waiter. These helpers are used on Python threads
+// and on pool workers alike (rings have no thread of their own: whoever harvests one is
+// already one of these).
 #pragma once
 
 #include <Python.h>
@@ -42,7 +43,7 @@ bool enter_reattach() noexcept;
 void leave_reattach() noexcept;
 [[noreturn]] void park_for_good() noexcept;
 
-/// Marks the calling thread as a native thread of this module (worker or completion thread)
+/// Marks the calling thread as a native thread of this module (a pool worker)
 /// for its whole life. The first attach of such a thread creates a thread state that is kept,
 /// detached, until the thread ends, so each later attach is cheap instead of creating and
 /// destroying a thread state every time. Construct one at the top of the thread's body.

@@ -1,20 +1,24 @@
 // LoopContext: what velostrom keeps for one event loop, and the one road by which results of
-// operations that could not finish on the calling thread reach that loop's thread.
+// operations that could not finish on the calling thread reach that loop's thread. It
+// composes the parts of that road, each in its own file, and runs the harvest:
+//   - Mailbox (mailbox.h): results whose I/O is over, and the wake-ups of the loop, through
+//     the loop's EventFd (event_fd.h), which the loop watches with add_reader;
+//   - RingSet (ring_set.h): the loop's io_uring rings, made when first needed, and the choice
+//     of where an operation goes (polled ring, batched ring, or the thread pool);
+//   - TurnBudget (turn_budget.h): how long results at once may keep the loop from running,
+//     with every look into asyncio's private state;
+//   - LoopCallbacks (loop_callback.h): the callables the loop calls, one of them the
+//     context's lifeline;
+//   - the registry of contexts by loop (loop_registry.h).
 //
-// A context owns an eventfd registered with its loop through `loop.add_reader`, a mailbox of
-// operations whose I/O is over, and the loop's io_uring rings, each made when the loop first
-// needs it: one whose requests of a loop turn are submitted together, and one polled by a
-// kernel thread for reads that wait for the disk while most of the loop's reads do, whose
-// submission (block I/O included) and completion then cost the loop thread nothing. Pool
-// workers put finished operations in the mailbox and write the eventfd; the kernel writes the
-// eventfd for every completion on a ring.
-// The loop then runs `reap` on its own thread, which takes the rings' completions and the
-// mailbox and resolves the futures directly: no completion thread, no call_soon_threadsafe,
-// no thread hop beyond the one wake-up. Resolving a future schedules its done callbacks
-// through loop.call_soon, Python code in which a signal handler may run and raise: a
-// KeyboardInterrupt or SystemExit stops the batch there, the rest goes back to the head of the
-// mailbox with the loop woken for it, and the exception leaves the callback the loop called,
-// as asyncio lets it out of any callback (other exceptions go to the loop's handler).
+// Pool workers put finished operations in the mailbox and write the eventfd; the kernel writes
+// the eventfd for every completion on a ring. The loop then runs `reap` on its own thread,
+// which takes the rings' completions and the mailbox and resolves the futures directly: one
+// wake-up, no other thread hop. Resolving a future schedules its done callbacks through
+// loop.call_soon, Python code in which a signal handler may run and raise: a KeyboardInterrupt
+// or SystemExit stops the batch there, the rest goes back to the head of the mailbox with the
+// loop woken for it, and the exception leaves the callback the loop called, as asyncio lets it
+// out of any callback (other exceptions go to the loop's handler).
 // A worker that expects its transfer to be over shortly wakes the loop ahead of the result
 // (expect), and reap, finding nothing yet, waits for it a moment (at most 0.5 ms, detached and
 // polling), so that the loop's wake-up overlaps the transfer instead of following it. When the
@@ -26,64 +30,39 @@
 //
 // Lifetime: the reader callback the loop holds is the context's lifeline. When the loop is
 // closed (its selector drops its readers) or collected, the callback goes, and the context is
-// torn down there: the ring is drained (bounded) and closed, finished results are dropped and
-// freed, the eventfd is closed, and the registry forgets the loop. Files bound to the loop keep
-// a reference to the dead context; their later operations behave as operations for a closed
-// loop always have: the I/O runs on the pool and its result, undeliverable, is dropped with the
-// loop's "Event loop is closed" error printed.
+// torn down there: the rings are drained (bounded) and closed, finished results are dropped
+// and freed, the eventfd is closed, and the registry forgets the loop. Files bound to the loop
+// keep a reference to the dead context; their later operations behave as operations for a
+// closed loop always have: the I/O runs on the pool and its result, undeliverable, is dropped
+// with the loop's "Event loop is closed" error printed.
 //
-// Guarding: `mailbox_mutex_` guards the mailbox, `signalled_` and `alive_` transitions (alive_
-// is also read without it, as a hint), and every write to the eventfd, so no thread writes to
-// it after teardown closed it. `ring_mutex_` guards `rings_` and their retry times. Both are
-// leaves. The registry has its own mutex, a leaf too; contexts are made without holding it.
+// Guarding: the mailbox's mutex guards the mailbox, its wake-ups, the context's `alive`
+// transitions and the eventfd; the ring set's mutex guards its rings. Both are leaves and
+// never held together. The registry's mutex is a leaf too; contexts are made without holding
+// it. Everything else (the streak, the scheduled flags, the callbacks) is the loop thread's.
 // Threads: for_loop and reap on the loop thread (attached); hand_over on any thread that calls
 // a file's operation; finish on pool workers and harvesting threads, expect on pool workers
 // (not attached); teardown wherever the loop lets go of the callback (attached).
 #pragma once
 
+#include "bridge/clock.h"
+#include "bridge/loop_callback.h"
+#include "bridge/mailbox.h"
 #include "bridge/pending_op.h"
+#include "bridge/ring_set.h"
+#include "bridge/turn_budget.h"
 
 #include <nanobind/nanobind.h>
 
-#include <time.h>
-
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <vector>
 
 namespace velostrom {
 
 namespace nb = nanobind;
 
 class UringInstance;
-
-/// CLOCK_MONOTONIC in nanoseconds: the clock of due times and polling deadlines.
-inline int64_t monotonic_ns() noexcept {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-/// A hint to the CPU that this thread is polling.
-inline void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
-/// Where an operation that cannot finish on the calling thread goes.
-enum class Route : uint8_t {
-    batched, // the loop's ring; the requests of a loop turn are submitted together
-    polled,  // reads that wait for the disk: the loop's polled ring while most of its reads
-             // miss the page cache, its other ring while most find their data there
-    pool,    // the thread pool
-};
-constexpr size_t kRingKinds = 2; // the routes to a ring
 
 class LoopContext : public std::enable_shared_from_this<LoopContext> {
 public:
@@ -102,7 +81,7 @@ public:
 
     /// False once the loop has let go of this context (closed or collected), or after a fork
     /// in the child.
-    bool alive() const noexcept { return alive_.load(std::memory_order_acquire); }
+    bool alive() const noexcept { return mailbox_.open(); }
 
     /// Hands `op` to the loop's ring for `route`, or to the thread pool when the caller asks
     /// for it (a transfer of more than kInlineLimit bytes, a write the file system cannot
@@ -114,12 +93,7 @@ public:
     /// A read of this loop looked in the page cache on the calling thread and found its data
     /// there, or not (then it goes on by Route::polled). Any thread: a lost update between
     /// two threads only nudges a running share.
-    void note_cache_lookup(bool found) noexcept {
-        const int32_t share = miss_share_.load(std::memory_order_relaxed);
-        const int32_t next = share + ((found ? 0 : kMissShareOne) - share) / 16;
-        if (next != share) // a loop whose reads all hit writes nothing
-            miss_share_.store(next, std::memory_order_relaxed);
-    }
+    void note_cache_lookup(bool found) noexcept { rings_.note_cache_lookup(found); }
 
     /// The I/O of `op` is over, on the thread that finished it: its result goes to the loop.
     void finish(PendingOp *op) noexcept;
@@ -177,19 +151,12 @@ public:
     /// thread, attached; elsewhere always false.
     bool must_yield(nb::handle loop) noexcept;
 
-    /// How long work may go on without giving the loop control: results that come back at
-    /// once (must_yield), and in Python the read-ahead window's refills and the lines read from
-    /// it. Measured with 64 reads in flight: every task that then runs in the same turn has its
-    /// next result wait for the loop too, which costs some 20% of such a stream at 0.5 ms and
-    /// 10% at 1 ms; timers then run up to about as late as this.
-    static constexpr int64_t kRunNs = 750000;
-    /// A timer that falls due sooner cuts the run short (the task waiting on it should not
-    /// wait for the whole run), but not below this: the loop's turn has a cost of its own.
-    static constexpr int64_t kMinRunNs = 100000;
+    /// How long work may go on without giving the loop control (see TurnBudget).
+    static constexpr int64_t kRunNs = TurnBudget::kRunNs;
 
     /// When work that starts `now` (CLOCK_MONOTONIC ns) without giving the loop control should
     /// give it back: after kRunNs, or when the earliest of the loop's timers falls due if that
-    /// comes first, but not within kMinRunNs. Loop thread, attached.
+    /// comes first, but not within TurnBudget::kMinRunNs. Loop thread, attached.
     int64_t run_deadline_ns(nb::handle loop, int64_t now) noexcept;
 
     /// Delivers `op`, whose I/O is over, once the loop has run again and then its timers due by
@@ -215,10 +182,12 @@ public:
     void submit_queued() noexcept;
 
     /// What a callback object of the context does when the loop calls it.
-    enum class Callback : uint8_t { reap, end_streak, submit, deliver_deferred, poll };
+    using Callback = LoopCall;
 
 private:
-    LoopContext() noexcept { alive_count.fetch_add(1, std::memory_order_relaxed); }
+    LoopContext() noexcept : rings_(mailbox_.completion_signal()) {
+        alive_count.fetch_add(1, std::memory_order_relaxed);
+    }
 
     // Contexts made and not yet destroyed; changed by their constructor and destructor only.
     static inline std::atomic<int> alive_count{0};
@@ -228,27 +197,26 @@ private:
     /// `inflight`, if given. `quiet`: without waking the loop, which has been told otherwise.
     void post(PendingOp *op, std::shared_ptr<InflightCount> inflight = nullptr,
               bool quiet = false) noexcept;
+    /// After the mailbox answered a post or put_back: wakes a loop that has no eventfd, or
+    /// drops the records (`list`, linked by next) a closed mailbox would not take.
+    void after_post(Mailbox::Posted posted, PendingOp *list) noexcept;
     /// On the loop thread: makes sure reap() runs once the timers now due have run, and
     /// returns true; false if the loop cannot take the callback.
     bool schedule_deferred() noexcept;
-    /// Has `loop` call the context's callback `action` (made into `callback` on first use): at
-    /// its next turn, or, `after_due_timers`, through a timer of no delay. False (no error
-    /// set) when `loop` is null or will not take it. Loop thread, attached.
-    bool call_from_loop(PyObject *loop, nb::object &callback, Callback action,
-                        bool after_due_timers) noexcept;
+    /// Has the loop call the context's callback `action` (see LoopCallbacks::schedule).
+    bool call_from_loop(PyObject *loop, Callback action, bool after_due_timers) noexcept {
+        return callbacks_.schedule(loop, action, *this, after_due_timers);
+    }
     /// This context's loop, borrowed; null (no error set) when it is gone. Loop thread.
     PyObject *borrowed_loop() noexcept;
-    /// Empties the mailbox; returns its list, oldest first.
-    PendingOp *take_mailbox() noexcept;
     /// Puts `list` (the rest of a batch whose delivery raised; may be null) back at the head
     /// of the mailbox and wakes the loop for it. The pending Python error is kept.
     void put_back(PendingOp *list) noexcept;
-    /// When the earliest of the loop's timers falls due (CLOCK_MONOTONIC ns, `now` the current
-    /// time), leaving out this context's own deferred-delivery timer; INT64_MAX when there is
-    /// none or the loop does not show them (then never asked again). Loop thread, attached.
-    int64_t next_timer_ns(PyObject *loop, int64_t now) noexcept;
-    /// Whether the loop's timer `handle` is this context's zero-delay one (schedule_deferred).
-    bool is_own_timer(PyObject *handle) noexcept;
+    /// The callback of this context's zero-delay timer while it is set (schedule_deferred),
+    /// for the turn budget to leave out of the loop's timers; null otherwise.
+    PyObject *own_timer_callback() const noexcept {
+        return deferred_scheduled_ ? callbacks_.get(Callback::deliver_deferred).ptr() : nullptr;
+    }
     /// reap() found nothing: if a result is due shortly (expect, await_from_pool), waits for
     /// it, detached and polling, and returns the mailbox then. `in_turn` (called by the loop):
     /// if other callbacks are queued, has poll_expected() run after them instead of waiting.
@@ -260,72 +228,32 @@ private:
     /// Makes sure poll_expected() runs at the loop's next turn; false if the loop cannot take
     /// the callback.
     bool schedule_poll(PyObject *loop) noexcept;
-    /// Whether `loop` has callbacks queued to run (false when it does not show them).
-    bool has_ready_callbacks(PyObject *loop) noexcept;
     void signal_threadsafe() noexcept;
     void drop_orphan(PendingOp *op) noexcept;
     void forget_after_fork() noexcept;
-    std::shared_ptr<UringInstance> ring_for_submit(Route route);
     /// On the loop thread: makes sure submit_queued() runs at the loop's next turn and
     /// returns true; elsewhere (or if the loop cannot take the callback) false.
     bool schedule_submit() noexcept;
-    /// The rings the loop has now (null where it has none).
-    std::array<std::shared_ptr<UringInstance>, kRingKinds> current_rings();
-    /// Takes the operations the rings have finished, from both rings at once.
-    std::vector<PendingOp *> harvest_rings();
-    /// Takes the rings away (for draining); a new one may be made after `retry_ms`.
-    std::array<std::shared_ptr<UringInstance>, kRingKinds> take_rings(int64_t retry_ms);
-    /// Drains `ring` of a context that is going (or giving up its rings) and hands what
-    /// finished to `done`; a ring the kernel still writes to is left behind for good.
-    template <typename Done> static void drain_ring(std::shared_ptr<UringInstance> ring, Done done);
 
     PyObject *loop_ = nullptr; // identity only (registry key); never dereferenced after teardown
     nb::object loop_ref_;      // weak reference to the loop (a strong one if it takes no weak ones)
-    std::atomic<bool> alive_{true};
     std::atomic<unsigned long> loop_thread_{0};
+    nb::object call_soon_threadsafe_; // the fallback without an eventfd only
 
-    int event_fd_ = -1;                 // -1: the loop is woken through call_soon_threadsafe
-    nb::object call_soon_threadsafe_;   // that fallback only
-    nb::object reaper_;                 // that fallback only: the callable it schedules
+    Mailbox mailbox_;   // declared before rings_: its eventfd outlives them
+    RingSet rings_;
+    TurnBudget budget_; // loop thread only
+    LoopCallbacks callbacks_;
 
-    std::mutex mailbox_mutex_;
-    PendingOp *mailbox_head_ = nullptr;
-    PendingOp *mailbox_tail_ = nullptr;
-    bool signalled_ = false;     // the loop has been woken and has not taken the mailbox since
-    std::atomic<bool> has_mail_{false};       // the mailbox holds something (set and cleared
-                                              // under the mutex, read by wait_for_expected)
-    std::atomic<int64_t> expected_due_ns_{0}; // see expect(); 0: nothing expected
-    bool closed_reported_ = false;
-
-    // Loop thread only: while results come back without the loop running, when that streak
-    // must end (run_deadline_ns; 0: no streak), and the callback that ends it.
-    int64_t streak_deadline_ns_ = 0;
-    nb::object streak_ender_;
-    bool timers_unreadable_ = false; // the loop does not show its timers (see next_timer_ns)
     // Loop thread only: ring requests wait for submit_queued(), which the loop will call.
     bool submit_scheduled_ = false;
-    nb::object submitter_;
     // Loop thread only: results held back by must_yield wait in the mailbox for end_streak()
-    // (deferred_pending_), then for deferred_reaper_, which the loop calls after its due timers.
+    // (deferred_pending_), then for the deliver_deferred callback, which the loop calls after
+    // its due timers (deferred_scheduled_).
     bool deferred_pending_ = false;
     bool deferred_scheduled_ = false;
-    nb::object deferred_reaper_;
     // Loop thread only: poll_expected() will run at the loop's next turn.
     bool poll_scheduled_ = false;
-    nb::object poller_;
-
-    // The share of the loop's recent reads that missed the page cache, out of kMissShareOne
-    // (a running average over some 16 reads). The polled ring's kernel thread spins for a
-    // while after each request it takes: worth a CPU while the loop waits for the disk, but
-    // while most reads are served from the page cache that CPU is the loops' own (with two
-    // loops on two cores, measured, a miss every few ms per loop cut their reads to a third).
-    static constexpr int32_t kMissShareOne = 1 << 12;
-    std::atomic<int32_t> miss_share_{0};
-
-    std::mutex ring_mutex_;
-    std::array<std::shared_ptr<UringInstance>, kRingKinds> rings_; // by Route
-    // No new ring of a kind is tried before this time after a refusal.
-    std::array<int64_t, kRingKinds> ring_retry_ms_{};
 };
 
 } // namespace velostrom

@@ -1,9 +1,9 @@
 // Process-wide references to Python objects the native code uses, on hot paths above all.
 // Filled once during import (module execution step) before anything that reads them is
-// registered; read afterwards without locks, only by attached threads (loop threads, and
-// wherever a record whose loop is gone is dropped). Never released: they live as long as the
-// process. Should filling them fail, the import goes on (with a warning) and the entry points
-// that would use them refuse to run (require_python_globals).
+// registered; read afterwards without locks, only by attached threads (loop threads, and pool
+// workers attached to drop a record whose loop is gone). Never released: they live as long as
+// the process. Should filling them fail, the import goes on (with a warning) and the entry
+// points that would use them refuse to run (require_python_globals).
 #pragma once
 
 #include <Python.h>
@@ -31,7 +31,7 @@ struct PythonGlobals {
     // asyncio's loop keeps its timers in a heap, `_scheduled`, of handles (TimerHandle) with a
     // due time, `_when`, on the clock of its time(), and a `_callback`; those due wait in its
     // ready queue, `_ready`. Read to end a streak of results at once when a timer falls due
-    // (see LoopContext::must_yield).
+    // (see TurnBudget and asyncio_internals in bridge/turn_budget.h, the only readers).
     PyObject *name_scheduled = nullptr;
     PyObject *name_ready = nullptr;
     PyObject *timer_handle_type = nullptr; // asyncio.TimerHandle

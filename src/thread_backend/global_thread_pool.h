@@ -1,6 +1,11 @@
 // The one process-wide pool of worker threads that does the blocking system calls of
-// operations that could not finish on the calling thread and have no io_uring ring to go to:
-// a first-in first-out queue of operation records served by a set of threads.
+// operations that could not finish on the calling thread and that the loop's RingSet does not
+// give to a ring (see ring_set.h): every flush (fsync), transfers of more than kInlineLimit
+// bytes, writes the file system cannot take without blocking (ext4's buffered files), appends
+// that waited for the one before them, requests a ring gave up on (the kernel could start no
+// worker for them), and every operation of a process without io_uring, of a loop that cannot
+// have a ring (or was refused one lately) and of a loop that is closed. A first-in first-out
+// queue of operation records served by a set of threads.
 //
 // Workers never touch the interpreter on the normal path: they do the system call and hand
 // the record to its loop's LoopContext, which wakes the loop. (A record whose loop is gone is
