@@ -264,7 +264,9 @@ _velostrom.configure({"close_timeout_ms": 30000, "io_worker_count": 16})
 f = _velostrom.AsyncFile(path, "wb")
 if how == "rlimit":
     resource.setrlimit(resource.RLIMIT_NPROC, (8, 8))
-    os.setuid(65534)  # the limit holds only for a user without privileges
+    # The limit holds only for a user without privileges, and counts every thread of that
+    # user: one of its own, which no other process has.
+    os.setuid(60000 + os.getpid() % 5000)
 data = os.urandom(3 << 20)
 
 async def main():

@@ -62,7 +62,7 @@ ssize_t TryAtCall::read(int fd, char *data, uint64_t offset, uint64_t n) noexcep
         // kTryColdEvery is tried, and a hit makes the file warm.
         // Sending the cached ranges to the ring as well would make a file that loses the odd
         // page to eviction pay a ring trip for each of the next reads, and wake the polling
-        // kernel thread for them (see LoopContext::miss_share_).
+        // kernel thread for them (see RingSet::miss_share_).
         note_cold_read(fd, offset, n);
         noted = true;
         const int cached = range_cached(fd, offset, n);

@@ -1,4 +1,5 @@
-// io_uring rings without completion threads (see uring_instance.h).
+// One io_uring ring of an event loop: setup, submission, harvest and draining (see
+// uring_instance.h).
 #include "uring_backend/uring_instance.h"
 
 #include "bridge/interpreter.h"
