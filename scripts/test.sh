@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # The project's test command: sets everything up on a fresh machine (bootstrap.sh), builds the
-# extension for both interpreters, builds the documentation strictly, then runs the whole suite
-# eight times and the concurrency tests once more:
+# extension for both interpreters, checks that the folders of src/ include each other without a
+# circle, builds the documentation strictly, then runs the whole suite eight times and the
+# concurrency tests once more:
+#   - the folders: scripts/folder_includes.py prints the graph of `#include "folder/..."` lines
+#     and fails on a circle;
 #   - the docs: mkdocs build --strict (mkdocs.yml) on the stock interpreter's environment, where
 #     bootstrap.sh installs its tools: a broken link, a public name without a docstring or
 #     missing from the API reference (docs/_hooks/docstrings.py) fails it;
@@ -36,6 +39,9 @@ suite() {
         "${pytest_args[@]}"
 }
 pytest_args=("$@")
+
+printf '\n===== folder includes (scripts/folder_includes.py) =====\n'
+"$repo/.venv/std/bin/python" scripts/folder_includes.py src || failed+=("folder-includes")
 
 # The documentation, into build/site: griffe reads the package from python/ and the stubs of
 # _velostrom from .venv/std, where scripts/build.sh has just installed them.

@@ -2,8 +2,8 @@
 // thread of the file's constructor, close and fork refresh.
 #include "backend/file_descriptor.h"
 
-#include "bridge/future_ops.h"
-#include "bridge/interpreter.h"
+#include "base/future_ops.h"
+#include "base/interpreter.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // FileDescriptor: a file's descriptor and whether the file is open. The descriptor is a
-// shared record (Descriptor, backend/file_state.h) that operations in flight hold too, so the
+// shared record (Descriptor, op/descriptor.h) that operations in flight hold too, so the
 // number is closed only when the last holder lets go; this object holds the file's own
 // reference and the number fileno() reports.
 //
@@ -9,7 +9,7 @@
 // child, by the file's refresh; `owned_` and `seekable_` are read-only.
 #pragma once
 
-#include "backend/file_state.h"
+#include "op/descriptor.h"
 
 #include <nanobind/nanobind.h>
 

@@ -8,7 +8,7 @@
 // fork child the file's refresh gives the lock a fresh start (restart_after_fork).
 #pragma once
 
-#include "backend/file_state.h"
+#include "op/inflight_count.h"
 
 #include <sys/stat.h>
 

@@ -7,7 +7,7 @@
 // elects the one thread that refreshes; the others wait for it, yielding (microseconds).
 #pragma once
 
-#include "bridge/interpreter.h"
+#include "base/interpreter.h"
 
 #include <atomic>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // while it pauses.
 #include "backend/inflight_ops.h"
 
-#include "bridge/interpreter.h"
+#include "base/interpreter.h"
 #include "bridge/loop_context.h"
 
 #include <time.h>

@@ -1,5 +1,5 @@
 // InflightOps: a file's operations in flight (the InflightCount they share with it, see
-// backend/file_state.h) and the wait for them when the file closes.
+// op/inflight_count.h) and the wait for them when the file closes.
 //
 // The count is a shared object: each record handed over holds it, since an operation may
 // outlive its file. The file holds its own reference here, replaced only in a fork child by
@@ -7,7 +7,7 @@
 // one thread that closes the file, attached; it waits detached between its looks.
 #pragma once
 
-#include "backend/file_state.h"
+#include "op/inflight_count.h"
 
 #include <cstdint>
 #include <memory>

@@ -4,10 +4,10 @@
 #include "backend/io_backend.h"
 
 #include "backend/open_mode.h"
-#include "bridge/future_ops.h"
-#include "bridge/interpreter.h"
+#include "base/future_ops.h"
+#include "base/interpreter.h"
 #include "config/runtime_config.h"
-#include "module/python_globals.h"
+#include "base/python_globals.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -173,6 +173,11 @@ bool FileBackend::writable_view(nb::handle future, nb::handle buf, TransferSpec 
 }
 
 // ---- transfers ----------------------------------------------------------------------------
+//
+// Every public operation has the same frame on purpose: start (bind, make the future; return it
+// already failed if that failed), check its arguments and take its range, describe the
+// transfer once, and hand it to the pipeline (or finish at the call); then return the future.
+// What differs between them is only the middle.
 
 nb::object FileBackend::read(int64_t size) {
     auto [future, descriptor] = start_transfer();

@@ -2,10 +2,10 @@
 // the file's operations, attached.
 #include "backend/loop_binding.h"
 
-#include "bridge/future_ops.h"
-#include "bridge/interpreter.h"
-#include "bridge/ready_future.h"
-#include "module/python_globals.h"
+#include "base/future_ops.h"
+#include "base/interpreter.h"
+#include "base/ready_future.h"
+#include "base/python_globals.h"
 
 #include <new>
 #include <stdexcept>

@@ -46,7 +46,7 @@ public:
         return bound() ? context_ : std::shared_ptr<LoopContext>();
     }
 
-    /// A new future of the bound loop: of the ready type (bridge/ready_future.h) when the
+    /// A new future of the bound loop: of the ready type (base/ready_future.h) when the
     /// loop keeps asyncio's create_future and other loops are alive, unless `pending`.
     /// Throws nb::python_error.
     nb::object new_future(bool pending = false);

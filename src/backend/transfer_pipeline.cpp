@@ -2,9 +2,10 @@
 // (loop threads), attached.
 #include "backend/transfer_pipeline.h"
 
-#include "bridge/future_ops.h"
-#include "bridge/interpreter.h"
+#include "base/future_ops.h"
+#include "base/interpreter.h"
 #include "bridge/loop_context.h"
+#include "thread_backend/global_thread_pool.h"
 #include "uring_backend/uring_instance.h"
 
 #include <sys/stat.h>
@@ -12,6 +13,13 @@
 #include <algorithm>
 
 namespace velostrom {
+
+// An append of this file ended at the call: the one waiting behind it, if any, starts on the
+// pool.
+void TransferPipeline::start_next_append() noexcept {
+    if (PendingOp *next = inflight_->end_append())
+        GlobalThreadPool::instance().submit(next); // from here the pool owns it
+}
 
 void fail_io(nb::handle future, int error) {
     set_future_exception(future, exception_type_for_errno(error), error, "I/O operation failed");
@@ -64,7 +72,7 @@ void TransferPipeline::run(nb::object &future, TransferSpec &spec) {
         // (a ring would read the stream instead).
         spec.release_view();
         if (spec.append)
-            finish_append(*inflight_);
+            start_next_append();
         fail_io(future, ESPIPE);
         return;
     }
@@ -131,7 +139,7 @@ void TransferPipeline::write(nb::object &future, TransferSpec &spec) {
         done = tries_.write(spec.descriptor->fd, spec.data, spec.offset, n);
         if (done == n) {
             if (spec.append)
-                finish_append(*inflight_);
+                start_next_append();
             if (!context.must_yield(binding_.loop())) {
                 set_future_int(future, n);
                 return;

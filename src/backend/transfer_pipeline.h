@@ -14,7 +14,7 @@
 #include "backend/inflight_ops.h"
 #include "backend/loop_binding.h"
 #include "backend/try_at_call.h"
-#include "bridge/pending_op.h"
+#include "op/pending_op.h"
 
 #include <nanobind/nanobind.h>
 
@@ -82,6 +82,7 @@ public:
 private:
     void read(nb::object &future, TransferSpec &spec);
     void write(nb::object &future, TransferSpec &spec);
+    void start_next_append() noexcept;
 
     TryAtCall tries_;
     const FileDescriptor &file_;

@@ -2,7 +2,7 @@
 #include "bridge/loop_callback.h"
 
 #include "bridge/loop_context.h"
-#include "module/python_globals.h"
+#include "base/python_globals.h"
 
 #include <new>
 #include <utility>

@@ -2,10 +2,11 @@
 // fork (see loop_context.h).
 #include "bridge/loop_context.h"
 
-#include "bridge/interpreter.h"
+#include "base/interpreter.h"
+#include "op/result_sink.h"
 #include "bridge/loop_registry.h"
-#include "bridge/never_freed.h"
-#include "module/python_globals.h"
+#include "base/never_freed.h"
+#include "base/python_globals.h"
 #include "thread_backend/global_thread_pool.h"
 #include "uring_backend/uring_instance.h"
 
@@ -32,6 +33,27 @@ constexpr int64_t kExpectSlackNs = 50000;
 void report_closed_loop() {
     PyErr_SetString(PyExc_RuntimeError, "Event loop is closed");
     PyErr_Print();
+}
+
+// Ends an operation's I/O on the thread that finished it: settles its file's append and write
+// bookkeeping (the next waiting append and the flushes this write held up go to the pool) and
+// lets go of the descriptor. The in-flight count is decremented by the caller through the
+// returned reference, at the point its own ordering needs (see InflightCount).
+std::shared_ptr<InflightCount> io_finished(PendingOp &op) noexcept {
+    std::shared_ptr<InflightCount> inflight = std::move(op.inflight);
+    if (op.append && inflight) {
+        op.append = false;
+        if (PendingOp *next = inflight->end_append())
+            GlobalThreadPool::instance().submit(next); // from here the pool owns it
+    }
+    // The write's data is in the file now: the flushes that waited for it may go.
+    if (op.counted_write && inflight) {
+        op.counted_write = false;
+        if (PendingOp *ready = inflight->end_write(op))
+            GlobalThreadPool::instance().submit_all(ready);
+    }
+    op.descriptor.reset();
+    return inflight;
 }
 
 // Counts a harvested ring operation out of its file's operations in flight, before its
@@ -124,6 +146,10 @@ void LoopContext::hand_over(PendingOpPtr op, Route route) {
 }
 
 void LoopContext::finish(PendingOp *op) noexcept { post(op, io_finished(*op)); }
+
+void finish_on_loop(PendingOp *op) noexcept { op->context->finish(op); }
+
+void expect_on_loop(const PendingOp &op, int64_t due_ns) noexcept { op.context->expect(due_ns); }
 
 void LoopContext::post(PendingOp *op, std::shared_ptr<InflightCount> inflight, bool quiet) noexcept {
     std::shared_ptr<LoopContext> self = op->context; // `this` outlives a dropped op

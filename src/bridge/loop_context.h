@@ -45,10 +45,10 @@
 // (not attached); teardown wherever the loop lets go of the callback (attached).
 #pragma once
 
-#include "bridge/clock.h"
+#include "base/clock.h"
 #include "bridge/loop_callback.h"
 #include "bridge/mailbox.h"
-#include "bridge/pending_op.h"
+#include "op/pending_op.h"
 #include "bridge/ring_set.h"
 #include "bridge/turn_budget.h"
 

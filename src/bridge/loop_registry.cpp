@@ -1,7 +1,7 @@
 // The registry of loop contexts (see loop_registry.h).
 #include "bridge/loop_registry.h"
 
-#include "bridge/interpreter.h"
+#include "base/interpreter.h"
 
 #include <mutex>
 #include <unordered_map>

@@ -2,7 +2,7 @@
 // mailbox.h).
 #include "bridge/mailbox.h"
 
-#include "bridge/interpreter.h"
+#include "base/interpreter.h"
 
 #include <time.h>
 

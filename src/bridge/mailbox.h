@@ -19,7 +19,7 @@
 #pragma once
 
 #include "bridge/event_fd.h"
-#include "bridge/pending_op.h"
+#include "op/pending_op.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,10 +1,10 @@
 // One loop's rings and the choice between them and the pool (see ring_set.h).
 #include "bridge/ring_set.h"
 
-#include "bridge/clock.h"
+#include "base/clock.h"
 #include "bridge/event_fd.h"
-#include "bridge/interpreter.h"
-#include "bridge/never_freed.h"
+#include "base/interpreter.h"
+#include "base/never_freed.h"
 #include "config/runtime_config.h"
 #include "thread_backend/global_thread_pool.h"
 #include "uring_backend/uring_instance.h"

@@ -16,7 +16,7 @@
 // drain waits detached); forget_after_fork in a forked child.
 #pragma once
 
-#include "bridge/pending_op.h"
+#include "op/pending_op.h"
 
 #include <array>
 #include <atomic>

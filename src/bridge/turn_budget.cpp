@@ -1,7 +1,7 @@
 // A loop's turn budget and the reading of asyncio's private loop state (see turn_budget.h).
 #include "bridge/turn_budget.h"
 
-#include "module/python_globals.h"
+#include "base/python_globals.h"
 
 #include <nanobind/nanobind.h>
 

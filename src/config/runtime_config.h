@@ -5,8 +5,8 @@
 // writer_mutex_, then lock_. No Python code runs while either is held: configure converts its
 // Python values before locking.
 //
-// buffer_pool_max (and the handle pool limits) are kept and reported but steer nothing: reads
-// land straight in the bytes object they return, so there are no pooled buffers.
+// buffer_pool_max and the handle pool limits are kept for existing callers: checked, stored and
+// reported, they steer nothing (see kept_for_callers.cpp).
 #pragma once
 
 #include <cstdint>
@@ -17,10 +17,10 @@
 namespace velostrom {
 
 struct ConfigValues {
-    uint64_t handle_pool_max_per_key = 64;
-    uint64_t handle_pool_max_total = 2048;
+    uint64_t handle_pool_max_per_key = 64; // kept for existing callers
+    uint64_t handle_pool_max_total = 2048; // kept for existing callers
     uint32_t io_worker_count = 0; // 0: automatic
-    uint64_t buffer_pool_max = 512;
+    uint64_t buffer_pool_max = 512;        // kept for existing callers
     uint64_t buffer_size = 65536;
     uint32_t close_timeout_ms = 4000;
     uint32_t io_uring_queue_depth = 256;
@@ -73,7 +73,7 @@ private:
 
 } // namespace velostrom
 
-#include "bridge/interpreter.h"
+#include "base/interpreter.h"
 
 namespace velostrom {
 

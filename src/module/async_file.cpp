@@ -1,7 +1,7 @@
 // AsyncFile construction (see async_file.h). Runs on the calling Python thread, attached.
 #include "module/async_file.h"
 
-#include "module/python_globals.h"
+#include "base/python_globals.h"
 
 namespace velostrom {
 

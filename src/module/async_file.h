@@ -1,6 +1,11 @@
 // PyAsyncFile, the native object inside each Python AsyncFile: a thin layer that forwards
 // every method to the file's FileBackend, where all asynchronous behaviour lives. No locks of
 // its own: the backend is consistent when several threads call it at once.
+//
+// Its constructors and method list repeat FileBackend's on purpose: this is the one type
+// nanobind sees, it checks the module's cached Python objects (require_python_globals) before
+// any FileBackend exists, and keeps the backend's parts, which refer to each other, at one
+// address on the heap.
 #pragma once
 
 #include "backend/io_backend.h"

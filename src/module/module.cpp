@@ -1,24 +1,21 @@
 // The module's entry: PyInit__velostrom, the module definition, and its execution step, which
 // refuses subinterpreters, sets the docstring, fills the Python object cache and registers
-// the functions and the class AsyncFile, and the process-wide fork and exit handlers. Runs
-// once per import on the importing thread; starts no threads.
-#include "bridge/interpreter.h"
+// the functions and the class AsyncFile, and the process-wide fork and exit handlers
+// (module/lifetime.h). Runs once per import on the importing thread; starts no threads.
+#include "base/clock.h"
+#include "base/python_globals.h"
 #include "bridge/loop_context.h"
-#include "config/module_functions.h"
-#include "config/runtime_config.h"
-#include "thread_backend/global_thread_pool.h"
+#include "config/config_functions.h"
+#include "config/kept_for_callers.h"
 #include "module/async_file.h"
-#include "module/python_globals.h"
+#include "module/backend_info.h"
+#include "module/lifetime.h"
 #include "text/text_lines.h"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
-#include <pthread.h>
-
-#include <chrono>
 #include <cstdio>
-#include <mutex>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -76,25 +73,6 @@ const char *const write_at_doc =
     "Write data at offset, without using or moving the file's position (on a descriptor\n"
     "opened for appending, the kernel appends, as pwrite does). Returns a future of the\n"
     "number of bytes written.";
-
-// In a child after fork, before the interpreter recovers: no Python here. Every process-wide
-// object that keeps threads, rings or locks starts afresh; files notice the new epoch on
-// their next call.
-void after_fork_in_child() {
-    enter_new_fork_epoch();
-    LoopContext::forget_all_after_fork();
-    GlobalThreadPool::reset_after_fork();
-    RuntimeConfig::instance().reset_locks_after_fork();
-}
-
-// At interpreter exit, after every exit hook registered later (such as a user's
-// atexit.register(velostrom.cleanup)): native threads stop attaching, then what is still in
-// flight is finished, bounded, so writes issued just before exit reach the file.
-void at_exit() {
-    close_interpreter_gate();
-    LoopContext::stop_all_rings();
-    GlobalThreadPool::instance().shutdown(std::chrono::seconds(5));
-}
 
 // When the Python consumers of results that come back at once (the read-ahead window, lines
 // read from it, a text writer's block pushes) should give `loop` control back: the rule results
@@ -154,22 +132,13 @@ void fill_module(nb::module_ m) {
     m.def("_run_until", &run_until, "loop"_a);
     m.attr("_RUN_SECONDS") = static_cast<double>(LoopContext::kRunNs) / 1e9;
 
-    m.def("set_handle_pool_limits", &set_handle_pool_limits, "max_per_key"_a, "max_total"_a,
-          "Set handle pool max_per_key and max_total");
-    m.def("drain_handle_pool", &drain_handle_pool,
-          "Drain all cached handles from the pool (useful between benchmark rounds)");
-    m.def("drain_buffer_pool", &drain_buffer_pool, "Drain all cached I/O buffers from the buffer pool");
-    m.def("get_handle_pool_limits", &get_handle_pool_limits,
-          "Get current handle pool limits as (max_per_key, max_total)");
-    m.def("set_worker_count", &set_worker_count, "count"_a, "Set global IO worker count (cross-platform)");
+    register_kept_for_callers(m);
     m.def("configure", &configure, "options"_a, configure_doc);
     m.def("get_config", &get_config, "Get current configuration as a dictionary");
     m.def("reset_config", &reset_config, "Reset configuration to defaults");
     m.def("get_backend_info", &get_backend_info, get_backend_info_doc);
 
-    static std::once_flag fork_handler;
-    std::call_once(fork_handler, [] { ::pthread_atfork(nullptr, nullptr, &after_fork_in_child); });
-    nb::module_::import_("atexit").attr("register")(nb::cpp_function(&at_exit));
+    install_lifetime_hooks();
 }
 
 // All state of this module is process-wide (the Python object cache, nanobind's registry of

@@ -8,7 +8,7 @@
 // StopIteration again and again with a new value, as long as nothing else holds it.
 //
 // Lines served from memory would never give the loop control (awaiting them does not yield):
-// every kLinesPerClockCheck lines the fast path reads the clock, and once the window's `until`
+// every kLinesPerClockCheck lines the fast path reads the clock, and once the line scan's `until`
 // has passed, the next line takes the slow path, which lets the loop run first.
 //
 // Meant for the thread of the file's event loop, attached. Should several threads use one
@@ -19,7 +19,7 @@
 // stale value only sends a step down the slower, equally correct path, or one check late).
 #include "text/text_lines.h"
 
-#include "bridge/loop_context.h"
+#include "base/clock.h"
 
 #include <Python.h>
 
@@ -145,8 +145,8 @@ struct TextLinesObject {
     PyObject *line;         // read by __anext__, handed over by awaiting this object; or null
     PyObject *stop;         // the StopIteration reused to hand lines over (3.12+); or null
     iternextfunc next_line; // text_io's tp_iternext, looked up once
-    char ready;             // set by the window: the next line is in memory; relaxed atomic
-    double until;           // set by the window: when (time.perf_counter()) to give the loop
+    char ready;             // set by the line scan: the next line is in memory; relaxed atomic
+    double until;           // set by the line scan: when (time.perf_counter()) to give the loop
                             // control; relaxed atomic
     int countdown;          // lines left before the fast path next reads the clock
 };
@@ -418,6 +418,8 @@ PyObject *lines_of_anext(PyObject *op) {
     return next;
 }
 
+// The three slot tables and specs look alike on purpose: each is CPython's description of a
+// heap type, one line a slot, and the types share only the slots, not their functions.
 PyType_Slot lines_of_slots[] = {
     {Py_tp_doc, const_cast<char *>("_TextLinesOf(lines, owner): the lines of a text file, "
                                    "iterated while holding the file.")},

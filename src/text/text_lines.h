@@ -1,7 +1,8 @@
 // The per-line hot path of text files: three small types added to _velostrom.
 //
 //   _TextLines  the async iterator behind `async for line in text_file`. While its `ready` flag
-//               is set (the file's read-ahead window holds the next line), __anext__ takes the
+//               is set (the file's line scan, velostrom/_linescan.py, found the next line in
+//               the read-ahead window), __anext__ takes the
 //               line straight from the file's io.TextIOWrapper, through its tp_iternext, and
 //               returns an already-done awaitable for it: itself, holding the line until it is
 //               awaited. Otherwise, or once its `until` (when the run the loop allows ends)
@@ -16,7 +17,7 @@
 //
 // All are plain CPython heap types, created once when the module executes. Objects of all
 // are used by the thread running the file's event loop only; `ready` and `until` are written
-// by the file's window (Python code on that thread) and read by __anext__, so they need no
+// by the file's line scan (Python code on that thread) and read by __anext__, so they need no
 // lock.
 #pragma once
 

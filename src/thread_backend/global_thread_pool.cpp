@@ -1,9 +1,10 @@
 // The worker pool (see global_thread_pool.h).
 #include "thread_backend/global_thread_pool.h"
 
-#include "bridge/interpreter.h"
-#include "bridge/loop_context.h"
+#include "base/clock.h"
+#include "base/interpreter.h"
 #include "config/runtime_config.h"
+#include "op/result_sink.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -86,7 +87,7 @@ int64_t run_transfer(PendingOp &op, bool alone, int64_t started) noexcept {
         }
     }
     if (expected != 0)
-        op.context->expect(started + expected);
+        expect_on_loop(op, started + expected);
     run_blocking(op);
     const int64_t ended = monotonic_ns();
     if (op.done == op.size && !op.error)
@@ -180,7 +181,7 @@ void GlobalThreadPool::submit(PendingOp *op) noexcept {
     }
     if (!started) {
         op->error = ENOMEM; // no thread could be started to do it
-        op->context->finish(op);
+        finish_on_loop(op); // from here its loop owns it
         return;
     }
     if (wake)
@@ -274,7 +275,7 @@ void GlobalThreadPool::worker_loop(uint64_t generation, std::shared_ptr<bool> ex
         const bool alone = running_.load(std::memory_order_relaxed) == 1 &&
                            queued_.load(std::memory_order_relaxed) == 0;
         last_run_ns = run_transfer(*op, alone, started) - started;
-        op->context->finish(op); // the op goes to its loop
+        finish_on_loop(op); // from here its loop owns it
         lock.lock();
         running_.fetch_sub(1, std::memory_order_relaxed);
     }

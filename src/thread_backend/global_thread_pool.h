@@ -8,7 +8,7 @@
 // queue of operation records served by a set of threads.
 //
 // Workers never touch the interpreter on the normal path: they do the system call and hand
-// the record to its loop's LoopContext, which wakes the loop. (A record whose loop is gone is
+// the record to its loop's LoopContext (op/result_sink.h), which wakes the loop. (A record whose loop is gone is
 // dropped by the worker, attached, through the context.) So a worker stuck in a system call
 // that never returns (a dead network file system) can be left behind at shutdown without
 // harm, and workers block asynchronous signals, which go to the application's own threads.
@@ -31,7 +31,7 @@
 // destroyed (workers left behind may still refer to it); a forked child starts a new one.
 #pragma once
 
-#include "bridge/pending_op.h"
+#include "op/pending_op.h"
 
 #include <atomic>
 #include <chrono>
@@ -52,6 +52,17 @@ public:
     /// number of workers first when none are running. If no worker can be started, the op
     /// fails with ENOMEM through its loop.
     void submit(PendingOp *op) noexcept;
+
+    /// submit() for each of `list`, linked through next (may be null): the operations the end
+    /// of another let go of (a file's next append, the flushes a write held up).
+    void submit_all(PendingOp *list) noexcept {
+        while (list) {
+            PendingOp *next = list->next;
+            list->next = nullptr;
+            submit(list); // from here the pool owns it
+            list = next;
+        }
+    }
 
     /// Lets the workers run every queued operation, then joins them, waiting at most `bound`
     /// (detached): a worker stuck in a system call beyond that is left behind, still

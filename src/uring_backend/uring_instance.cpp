@@ -2,7 +2,7 @@
 // uring_instance.h).
 #include "uring_backend/uring_instance.h"
 
-#include "bridge/interpreter.h"
+#include "base/interpreter.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -14,7 +14,7 @@
 // otherwise, and no Python code runs under either. `in_ring_` is atomic.
 #pragma once
 
-#include "bridge/pending_op.h"
+#include "op/pending_op.h"
 
 #include <liburing.h>
 

@@ -1,7 +1,7 @@
 // Attach/detach helpers (see interpreter.h). Process-wide: the attach gate (atomics, any
 // thread). Thread-local: each native thread owns the thread state it keeps between
 // completions, and every thread knows whether it closed the gate or is attached through it.
-#include "bridge/interpreter.h"
+#include "base/interpreter.h"
 
 #include <atomic>
 #include <chrono>

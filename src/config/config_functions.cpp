@@ -1,11 +1,8 @@
-// Configuration, cleanup and pool functions of the module (see module_functions.h).
-#include "config/module_functions.h"
+// The configuration functions of the module (see config_functions.h).
+#include "config/config_functions.h"
 
-#include "bridge/loop_context.h"
 #include "config/runtime_config.h"
-#include "thread_backend/global_thread_pool.h"
 
-#include <chrono>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -15,9 +12,6 @@
 namespace velostrom {
 
 namespace {
-
-// How long cleanup() waits for the pool's workers before leaving one stuck in a system call.
-constexpr auto kWorkerJoinBound = std::chrono::seconds(5);
 
 template <class T> std::string expected_type() {
     if constexpr (std::is_same_v<T, bool>)
@@ -82,23 +76,5 @@ nb::dict get_config() {
 }
 
 void reset_config() { RuntimeConfig::instance().reset(); }
-
-void set_worker_count(uint32_t count) {
-    if (count > 128)
-        throw std::runtime_error("worker count must be 0 (auto) or 1-128");
-}
-
-void set_handle_pool_limits(uint64_t, uint64_t) {}
-
-nb::tuple get_handle_pool_limits() { return nb::make_tuple(64, 2048); }
-
-void cleanup() {
-    LoopContext::stop_all_rings();
-    GlobalThreadPool::instance().shutdown(kWorkerJoinBound);
-}
-
-void drain_buffer_pool() {} // reads land in their own bytes objects: nothing is pooled
-
-void drain_handle_pool() {}
 
 } // namespace velostrom

@@ -5,7 +5,8 @@
 // other threads can attach and a stop-the-world pause of the free-threaded interpreter (or the
 // GIL of the stock one) is never held up by a waiter. These helpers are used on Python threads
 // and on pool workers alike (rings have no thread of their own: whoever harvests one is
-// already one of these).
+// already one of these). Also here: the fork epoch, and taking and restoring the pending
+// Python error.
 #pragma once
 
 #include <Python.h>
@@ -42,6 +43,9 @@ PyThreadState* attached_thread_state() noexcept;
 bool enter_reattach() noexcept;
 void leave_reattach() noexcept;
 [[noreturn]] void park_for_good() noexcept;
+
+// The scope guards below are declared alike on purpose: the constructor takes (a state, an
+// attach, a lock), the destructor gives it back, and none is copied.
 
 /// Marks the calling thread as a native thread of this module (a pool worker)
 /// for its whole life. The first attach of such a thread creates a thread state that is kept,
@@ -105,18 +109,26 @@ private:
     PyThreadState *saved_;
 };
 
+/// Takes a lock through `try_lock` (the uncontended path) or else `lock`, waiting detached if
+/// the calling thread is attached; a thread that may not re-attach any more (see reattach)
+/// calls `unlock` before it parks. The one body of ScopedLock and ScopedSharedLock.
+template <class TryLock, class Lock, class Unlock>
+void lock_detached_if_contended(TryLock &&try_lock, Lock &&lock, Unlock &&unlock) {
+    if (try_lock())
+        return;
+    PyThreadState *saved = attached_thread_state() ? PyEval_SaveThread() : nullptr;
+    lock();
+    if (saved)
+        reattach(saved, unlock);
+}
+
 /// std::lock_guard that waits detached when the mutex is contended. The uncontended path is a
-/// plain try_lock. Safe on attached and detached threads. A thread that may not re-attach
-/// any more (see reattach) lets the mutex go before it parks.
+/// plain try_lock. Safe on attached and detached threads.
 template <class Mutex> class ScopedLock {
 public:
     explicit ScopedLock(Mutex &m) : m_(m) {
-        if (!m_.try_lock()) {
-            PyThreadState *saved = attached_thread_state() ? PyEval_SaveThread() : nullptr;
-            m_.lock();
-            if (saved)
-                reattach(saved, [this] { m_.unlock(); });
-        }
+        lock_detached_if_contended([this] { return m_.try_lock(); }, [this] { m_.lock(); },
+                                   [this] { m_.unlock(); });
     }
     ~ScopedLock() { m_.unlock(); }
     ScopedLock(const ScopedLock &) = delete;
@@ -130,12 +142,8 @@ private:
 class ScopedSharedLock {
 public:
     explicit ScopedSharedLock(std::shared_mutex &m) : m_(m) {
-        if (!m_.try_lock_shared()) {
-            PyThreadState *saved = attached_thread_state() ? PyEval_SaveThread() : nullptr;
-            m_.lock_shared();
-            if (saved)
-                reattach(saved, [this] { m_.unlock_shared(); });
-        }
+        lock_detached_if_contended([this] { return m_.try_lock_shared(); },
+                                   [this] { m_.lock_shared(); }, [this] { m_.unlock_shared(); });
     }
     ~ScopedSharedLock() { m_.unlock_shared(); }
     ScopedSharedLock(const ScopedSharedLock &) = delete;

@@ -1,10 +1,12 @@
 // get_backend_info: what the files of this process get, from the io_uring probe (which is
 // repeated while a refusal may still pass, so the report follows what files really get).
-#include "config/module_functions.h"
+#include "module/backend_info.h"
 
 #include "uring_backend/uring_instance.h"
 
 namespace velostrom {
+
+namespace nb = nanobind;
 
 nb::dict get_backend_info() {
     const bool usable = io_uring_usable();

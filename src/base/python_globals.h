@@ -43,7 +43,7 @@ struct PythonGlobals {
     // Python frame per operation (Future(*empty_tuple, loop=loop)).
     PyObject *base_create_future = nullptr;
     PyObject *future_type = nullptr;
-    // The future type for results known at the call (bridge/ready_future.h): a subclass of
+    // The future type for results known at the call (base/ready_future.h): a subclass of
     // future_type on the free-threaded interpreter, else future_type.
     PyObject *ready_future_type = nullptr;
     PyObject *name_result = nullptr;

@@ -16,9 +16,9 @@
 // ring or the pool makes it an asyncio.Future instead (asyncio's tasks take their fast path
 // for exactly that type). Awaiting one that is still pending (made by hand, say) works as for
 // any future: it is handed to asyncio's own iterator.
-#include "bridge/ready_future.h"
+#include "base/ready_future.h"
 
-#include "module/python_globals.h"
+#include "base/python_globals.h"
 
 namespace velostrom {
 

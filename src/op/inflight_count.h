@@ -1,16 +1,10 @@
-// The state of a file that its operations in flight share with the file.
-//
-// An operation can outlive its file: the close wait gives up after close_timeout_ms, and the
-// AsyncFile may then be destroyed while a worker still runs its system call or the kernel
-// still holds its ring request. Such an operation must neither use freed memory nor a
-// descriptor number that another open has been given since. So the descriptor and the
-// bookkeeping of operations in flight are shared objects: each operation holds a reference to
-// both, and the descriptor is really closed when the last holder (file or operation) lets go.
+// InflightCount: the bookkeeping of a file's operations in flight, shared by the file and by
+// each of its operations handed over (an operation can outlive its file, see descriptor.h):
+// how many there are (what a close waits for), the appends that run one at a time, and the
+// writes a flush waits for. Guarding is written beside the fields below.
 #pragma once
 
-#include "bridge/interpreter.h"
-
-#include <unistd.h>
+#include "base/interpreter.h"
 
 #include <array>
 #include <atomic>
@@ -22,24 +16,6 @@ namespace velostrom {
 
 struct PendingOp;
 using PendingOpPtr = std::unique_ptr<PendingOp>;
-
-/// Linux moves at most this many bytes in one read or write system call (MAX_RW_COUNT);
-/// longer transfers take several calls or ring requests.
-constexpr uint64_t kMaxSingleTransfer = 0x7ffff000;
-
-/// An open descriptor; closed when the last reference goes, if owned. Immutable.
-struct Descriptor {
-    Descriptor(int fd, bool owned) : fd(fd), owned(owned) {}
-    ~Descriptor() {
-        if (owned && fd >= 0)
-            ::close(fd); // result ignored: there is no one left to report it to
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-
-    const int fd;
-    const bool owned;
-};
 
 /// Operations of one file handed to a worker or a ring and whose I/O is not over yet.
 ///
@@ -56,7 +32,8 @@ struct Descriptor {
 /// the kernel writes each where the file ends when it runs, so two at once could land in
 /// either order, or one inside the rest of the other after a short write. An append placed
 /// while another runs waits in `waiting` (counted in `count` from then on) and is started on
-/// the thread pool by the end of the one before it (finish_append). `appends_mutex` is a leaf
+/// the thread pool by the end of the one before it (end_append hands it to whoever ended that
+/// one, who submits it to the pool). `appends_mutex` is a leaf
 /// lock guarding the append fields; taken on loop threads (placing an append) and where an
 /// append's I/O ends.
 ///
@@ -64,8 +41,8 @@ struct Descriptor {
 /// before it (the kernel orders neither a ring's fsync nor the pool's against writes still
 /// running): a flush issued while writes are in flight waits in `flushes`, counted in `count`,
 /// and the current generation ends there, so writes issued after it do not hold it up. The
-/// end of the last write of its generation and of every earlier one starts it on the thread
-/// pool (finish_write); no thread waits. At most kGenerations are open at once: beyond that a
+/// end of the last write of its generation and of every earlier one releases it (end_write), for
+/// whoever ended that write to submit to the thread pool; no thread waits. At most kGenerations are open at once: beyond that a
 /// flush closes the current generation without opening a new one, and the writes after it
 /// then hold it up too (later, never wrong). `writes_mutex` is a leaf lock guarding the write
 /// fields; taken where a write is handed over or placed behind an append (under
@@ -86,7 +63,7 @@ struct InflightCount {
     /// `count`.
     bool begin_append(uint64_t offset, uint64_t length, PendingOpPtr &waiting);
     /// An append's I/O is over (whatever its outcome): the next waiting one, now running, for
-    /// the caller to start, or null. See finish_append.
+    /// the caller to submit to the thread pool, or null.
     PendingOp *end_append();
     uint64_t pending_appends_end() {
         ScopedLock guard(appends_mutex);
@@ -103,23 +80,15 @@ struct InflightCount {
     PendingOp *flushes_tail = nullptr;
 
     /// A write handed over (or placed behind an append): counted in the current generation
-    /// until its I/O is over (see finish_write).
+    /// until its I/O is over (see end_write).
     void begin_write(PendingOp &op);
     /// A flush about to be handed over, counted in `count` already: false when no write is in
     /// flight (it is to start now); otherwise it waits (taken from `flush`) until every write
     /// issued before it is over.
     bool defer_flush(PendingOpPtr &flush);
     /// A counted write's I/O is over: the flushes it was the last to hold up, for the caller
-    /// to start, linked through `next`, or null. See finish_write.
+    /// to submit to the thread pool, linked through `next`, or null.
     PendingOp *end_write(PendingOp &op);
 };
-
-/// Ends an append's I/O and starts the next waiting one on the thread pool. Any thread,
-/// attached or not, holding no lock.
-void finish_append(InflightCount &inflight) noexcept;
-
-/// Ends a counted write's I/O and starts the flushes that waited for it on the thread pool.
-/// Any thread, attached or not, holding no lock.
-void finish_write(InflightCount &inflight, PendingOp &op) noexcept;
 
 } // namespace velostrom

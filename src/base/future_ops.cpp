@@ -1,8 +1,8 @@
 // Future helpers and the errno mapping (see future_ops.h). Loop threads only, attached.
-#include "bridge/future_ops.h"
+#include "base/future_ops.h"
 
-#include "bridge/ready_future.h"
-#include "module/python_globals.h"
+#include "base/ready_future.h"
+#include "base/python_globals.h"
 
 #include <cerrno>
 

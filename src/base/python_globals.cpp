@@ -1,8 +1,8 @@
 // Filling of the process-wide Python object cache and the check of it (see python_globals.h).
 // The importing thread fills it; any attached thread checks it.
-#include "module/python_globals.h"
+#include "base/python_globals.h"
 
-#include "bridge/ready_future.h"
+#include "base/ready_future.h"
 
 #include <nanobind/nanobind.h>
 

@@ -1,13 +1,15 @@
-// The record of one operation whose I/O could not finish on the calling thread and is handed
-// to a pool worker or to the loop's io_uring ring, and its delivery.
+// PendingOp: the record of one operation whose I/O could not finish on the calling thread and
+// is handed to a pool worker or to the loop's io_uring ring, and its delivery.
 //
 // Ownership goes one way: the file makes the record on the calling thread and hands it over
 // ("from here the ring / the pool owns op"); the worker or the ring does the I/O and touches
-// only the native half of the record; the I/O's end (io_finished) lets go of the descriptor
-// and the append and write bookkeeping (starting the file's next waiting append, and the
-// flushes that waited for this write, on the pool), and the record travels to its loop's LoopContext, which delivers the result on the loop
-// thread and frees the record there. The record carries everything the completion needs, so
-// nothing ever goes back to the file, which may be gone by then.
+// only the native half of the record; the end of the I/O (LoopContext::finish, or the loop's
+// harvest of its rings) lets go of the descriptor and settles the append and write
+// bookkeeping (the file's next waiting append and the flushes that waited for this write go
+// to the pool), and the record travels to its loop's LoopContext (op/result_sink.h), which
+// delivers the result on the loop thread and frees the record there. The record carries
+// everything the completion needs, so nothing ever goes back to the file, which may be gone
+// by then.
 //
 // Threads: the native half (descriptor .. next) is written by the thread that owns the record
 // at the time (caller, worker, or the thread harvesting the ring); the Python half (future,
@@ -15,7 +17,8 @@
 // for a loop that is gone, wherever the record is dropped, attached through AttachScope).
 #pragma once
 
-#include "backend/file_state.h"
+#include "op/descriptor.h"
+#include "op/inflight_count.h"
 
 #include <nanobind/nanobind.h>
 
@@ -46,7 +49,7 @@ struct PendingOp {
 
     // ---- native half: the I/O ----
     std::shared_ptr<const Descriptor> descriptor; // keeps the file open until the I/O is over
-    std::shared_ptr<InflightCount> inflight;      // the file's count; see io_finished
+    std::shared_ptr<InflightCount> inflight;      // the file's count, until the I/O is over
     std::shared_ptr<LoopContext> context;         // where the result is delivered
     char *data = nullptr; // where the transfer reads or writes
     uint64_t size = 0;    // bytes requested
@@ -71,11 +74,6 @@ struct PendingOp {
     Py_buffer view{};    // the caller's writable view (readinto); released before delivery
     bool has_view = false;
 };
-
-/// Ends an operation's I/O on the thread that finished it: settles the append and write
-/// bookkeeping and lets go of the descriptor. The in-flight count is decremented by the caller
-/// through the returned reference, at the point its own ordering needs (see InflightCount).
-std::shared_ptr<InflightCount> io_finished(PendingOp &op) noexcept;
 
 /// Resolves the op's future with its outcome and frees the record. Loop thread, attached.
 /// A cancelled future's late result is dropped quietly; what else its settling raised goes
