@@ -10,7 +10,7 @@
 // static type, immortal from the start, so neither is written per operation. Alone, the
 // subclass costs a little more than asyncio's own future (it is made and freed through more
 // steps: 3% of a cached read), so futures take it only while several loops are alive
-// (FileBackend::new_future), and only on the free-threaded interpreter (ready_future.h).
+// (LoopBinding::new_future), and only on the free-threaded interpreter (ready_future.h).
 //
 // A future of this type is only ever returned complete; the code handing an operation to a
 // ring or the pool makes it an asyncio.Future instead (asyncio's tasks take their fast path

@@ -4,8 +4,8 @@
 //
 // Owned by its LoopContext; the rings it holds are shared with the threads using them for the
 // length of a call (a ring the kernel still writes to when it is let go is never freed, see
-// never_freed.h). Requests a ring gives up on (the kernel could start no worker for them) are
-// handed to the pool here, still counted in flight.
+// base/never_freed.h). Requests a ring gives up on (the kernel could start no worker for them)
+// are handed to the pool here, still counted in flight.
 //
 // Guarding: `mutex_` guards `rings_` and `retry_ms_`. It is a leaf: a ring is made under it
 // (which takes no other lock), but used only after it is released, with a copy of its
