@@ -521,6 +521,9 @@ INTERRUPTED_DELIVERY = r"""
 import asyncio, json, signal, sys, _velostrom
 
 path, how, where, hit, batch = sys.argv[1:6]
+# Python's own handler, also where the run was started with SIGINT ignored (a background job
+# of a shell without job control), which the child would inherit.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 data = open(path, "rb").read()
 SIZE = (1 << 20) + 1  # more than a non-blocking try takes: the pool, then the loop's reap
 N = 16
