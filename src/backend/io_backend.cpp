@@ -47,41 +47,41 @@ nb::object immutable_source(nb::handle data) {
 }
 
 // A read into `bytes` (a new bytes object of `n` bytes) at `offset`.
-void describe_read(TransferSpec &spec, std::shared_ptr<const Descriptor> descriptor, nb::object bytes,
+void describe_read(TransferPlan &plan, std::shared_ptr<const Descriptor> descriptor, nb::object bytes,
                    uint64_t offset, uint64_t n, bool within_file) {
-    spec.kind = OpKind::read;
-    spec.result = ResultKind::bytes;
-    spec.descriptor = std::move(descriptor);
-    spec.data = PyBytes_AS_STRING(bytes.ptr());
-    spec.size = n;
-    spec.offset = offset;
-    spec.buffer = std::move(bytes);
-    spec.within_file = within_file;
+    plan.kind = OpKind::read;
+    plan.result = ResultKind::bytes;
+    plan.descriptor = std::move(descriptor);
+    plan.data = PyBytes_AS_STRING(bytes.ptr());
+    plan.size = n;
+    plan.offset = offset;
+    plan.buffer = std::move(bytes);
+    plan.within_file = within_file;
 }
 
-// A read of `n` bytes at `offset` into the view of `buf` that `spec` holds already.
-void describe_readinto(TransferSpec &spec, std::shared_ptr<const Descriptor> descriptor, nb::handle buf,
+// A read of `n` bytes at `offset` into the view of `buf` that `plan` holds already.
+void describe_readinto(TransferPlan &plan, std::shared_ptr<const Descriptor> descriptor, nb::handle buf,
                        uint64_t offset, uint64_t n, bool within_file) {
-    spec.kind = OpKind::read;
-    spec.result = ResultKind::count;
-    spec.descriptor = std::move(descriptor);
-    spec.data = static_cast<char *>(spec.view.buf);
-    spec.size = n;
-    spec.offset = offset;
-    spec.buffer = nb::borrow(buf);
-    spec.within_file = within_file;
+    plan.kind = OpKind::read;
+    plan.result = ResultKind::count;
+    plan.descriptor = std::move(descriptor);
+    plan.data = static_cast<char *>(plan.view.buf);
+    plan.size = n;
+    plan.offset = offset;
+    plan.buffer = nb::borrow(buf);
+    plan.within_file = within_file;
 }
 
 // A write of `source` (a bytes object, not empty) at `offset`.
-void describe_write(TransferSpec &spec, std::shared_ptr<const Descriptor> descriptor, nb::object source,
+void describe_write(TransferPlan &plan, std::shared_ptr<const Descriptor> descriptor, nb::object source,
                     uint64_t offset) {
-    spec.kind = OpKind::write;
-    spec.result = ResultKind::count;
-    spec.descriptor = std::move(descriptor);
-    spec.data = PyBytes_AS_STRING(source.ptr());
-    spec.size = static_cast<uint64_t>(PyBytes_GET_SIZE(source.ptr()));
-    spec.offset = offset;
-    spec.buffer = std::move(source);
+    plan.kind = OpKind::write;
+    plan.result = ResultKind::count;
+    plan.descriptor = std::move(descriptor);
+    plan.data = PyBytes_AS_STRING(source.ptr());
+    plan.size = static_cast<uint64_t>(PyBytes_GET_SIZE(source.ptr()));
+    plan.offset = offset;
+    plan.buffer = std::move(source);
 }
 
 } // namespace
@@ -162,9 +162,9 @@ bool FileBackend::failed(nb::handle future, const FilePosition::ReadRange &range
     return range.error != 0;
 }
 
-bool FileBackend::writable_view(nb::handle future, nb::handle buf, TransferSpec &spec) {
-    if (PyObject_GetBuffer(buf.ptr(), &spec.view, PyBUF_WRITABLE) == 0) {
-        spec.has_view = true;
+bool FileBackend::writable_view(nb::handle future, nb::handle buf, TransferPlan &plan) {
+    if (PyObject_GetBuffer(buf.ptr(), &plan.view, PyBUF_WRITABLE) == 0) {
+        plan.has_view = true;
         return true;
     }
     PyErr_Clear();
@@ -194,9 +194,9 @@ nb::object FileBackend::read(int64_t size) {
         set_future_bytes(future, "", 0);
         return future;
     }
-    TransferSpec spec;
-    describe_read(spec, std::move(descriptor), std::move(bytes), range.offset, range.n, true);
-    transfers_.run(future, spec);
+    TransferPlan plan;
+    describe_read(plan, std::move(descriptor), std::move(bytes), range.offset, range.n, true);
+    transfers_.run(future, plan);
     return future;
 }
 
@@ -225,9 +225,9 @@ nb::object FileBackend::read_at(int64_t offset, int64_t size) {
         set_future_bytes(future, "", 0);
         return future;
     }
-    TransferSpec spec;
-    describe_read(spec, std::move(descriptor), new_bytes(n), at, n, within_file);
-    transfers_.run(future, spec);
+    TransferPlan plan;
+    describe_read(plan, std::move(descriptor), new_bytes(n), at, n, within_file);
+    transfers_.run(future, plan);
     return future;
 }
 
@@ -235,23 +235,23 @@ nb::object FileBackend::readinto(nb::handle buf) {
     auto [future, descriptor] = start_transfer();
     if (!descriptor)
         return future;
-    TransferSpec spec;
-    if (!writable_view(future, buf, spec))
+    TransferPlan plan;
+    if (!writable_view(future, buf, plan))
         return future;
-    if (spec.view.len == 0) {
+    if (plan.view.len == 0) {
         set_future_int(future, 0);
         return future;
     }
     const FilePosition::ReadRange range =
-        position_.take_read_range(descriptor->fd, spec.view.len, [](uint64_t) {});
+        position_.take_read_range(descriptor->fd, plan.view.len, [](uint64_t) {});
     if (failed(future, range))
         return future;
     if (range.n == 0) {
         set_future_int(future, 0);
         return future;
     }
-    describe_readinto(spec, std::move(descriptor), buf, range.offset, range.n, true);
-    transfers_.run(future, spec);
+    describe_readinto(plan, std::move(descriptor), buf, range.offset, range.n, true);
+    transfers_.run(future, plan);
     return future;
 }
 
@@ -259,20 +259,20 @@ nb::object FileBackend::readinto_at(int64_t offset, nb::handle buf) {
     auto [future, descriptor] = start_transfer();
     if (!descriptor)
         return future;
-    TransferSpec spec;
-    if (!writable_view(future, buf, spec))
+    TransferPlan plan;
+    if (!writable_view(future, buf, plan))
         return future;
     if (offset < 0) {
         fail_io(future, EINVAL);
         return future;
     }
-    if (spec.view.len == 0) {
+    if (plan.view.len == 0) {
         set_future_int(future, 0);
         return future;
     }
-    describe_readinto(spec, std::move(descriptor), buf, static_cast<uint64_t>(offset),
-                      static_cast<uint64_t>(spec.view.len), false);
-    transfers_.run(future, spec);
+    describe_readinto(plan, std::move(descriptor), buf, static_cast<uint64_t>(offset),
+                      static_cast<uint64_t>(plan.view.len), false);
+    transfers_.run(future, plan);
     return future;
 }
 
@@ -286,21 +286,21 @@ nb::object FileBackend::write(nb::handle data) {
         return future;
     }
     const int fd = descriptor->fd;
-    TransferSpec spec;
-    describe_write(spec, std::move(descriptor), std::move(source), 0);
-    spec.append = position_.append_mode();
+    TransferPlan plan;
+    describe_write(plan, std::move(descriptor), std::move(source), 0);
+    plan.append = position_.append_mode();
     // An append that has to wait for the one before it waits as its record, made before its
     // place is taken (see InflightCount).
-    if (spec.append && descriptor_.seekable())
-        spec.record = transfers_.make_op(future, spec);
-    const FilePosition::WritePlace place = position_.place_write(fd, spec.size, *inflight_, spec.record);
+    if (plan.append && descriptor_.seekable())
+        plan.record = transfers_.make_op(future, plan);
+    const FilePosition::WritePlace place = position_.place_write(fd, plan.size, *inflight_, plan.record);
     if (place.invalid)
         fail_io(future, EINVAL);
     else if (place.fstat_error)
         set_future_exception(future, globals.os_error, place.fstat_error, "fstat failed");
     else if (!place.placed_behind) {
-        spec.offset = place.offset;
-        transfers_.run(future, spec);
+        plan.offset = place.offset;
+        transfers_.run(future, plan);
     }
     return future;
 }
@@ -319,9 +319,9 @@ nb::object FileBackend::write_at(int64_t offset, nb::handle data) {
         set_future_int(future, 0);
         return future;
     }
-    TransferSpec spec;
-    describe_write(spec, std::move(descriptor), std::move(source), static_cast<uint64_t>(offset));
-    transfers_.run(future, spec);
+    TransferPlan plan;
+    describe_write(plan, std::move(descriptor), std::move(source), static_cast<uint64_t>(offset));
+    transfers_.run(future, plan);
     return future;
 }
 
@@ -334,11 +334,11 @@ nb::object FileBackend::flush() {
         set_future_exception(future, globals.os_error, 0, "flush on closed file");
         return future;
     }
-    TransferSpec spec;
-    spec.kind = OpKind::flush;
-    spec.result = ResultKind::none;
-    spec.descriptor = std::move(descriptor);
-    transfers_.run(future, spec);
+    TransferPlan plan;
+    plan.kind = OpKind::flush;
+    plan.result = ResultKind::none;
+    plan.descriptor = std::move(descriptor);
+    transfers_.run(future, plan);
     return future;
 }
 

@@ -107,8 +107,8 @@ private:
 
     /// Fails `future` as `range` says, if it failed; returns whether it did.
     static bool failed(nb::handle future, const FilePosition::ReadRange &range);
-    /// Takes a writable view of `buf` into `spec`, or returns false with `future` failed.
-    static bool writable_view(nb::handle future, nb::handle buf, TransferSpec &spec);
+    /// Takes a writable view of `buf` into `plan`, or returns false with `future` failed.
+    static bool writable_view(nb::handle future, nb::handle buf, TransferPlan &plan);
 
     /// The shared close protocol (exchange, bounded wait, descriptor). False, with the error
     /// pending, when delivering the file's results on the loop thread raised KeyboardInterrupt

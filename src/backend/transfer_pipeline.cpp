@@ -25,93 +25,93 @@ void fail_io(nb::handle future, int error) {
     set_future_exception(future, exception_type_for_errno(error), error, "I/O operation failed");
 }
 
-PendingOpPtr TransferPipeline::make_op(nb::object &future, TransferSpec &spec, uint64_t done) {
-    if (spec.record) { // made beforehand from this very spec; its offset is known only now
-        spec.record->offset = spec.offset;
-        spec.record->done = done;
-        return std::move(spec.record);
+PendingOpPtr TransferPipeline::make_op(nb::object &future, TransferPlan &plan, uint64_t done) {
+    if (plan.record) { // made beforehand from this very plan; its offset is known only now
+        plan.record->offset = plan.offset;
+        plan.record->done = done;
+        return std::move(plan.record);
     }
     binding_.make_pending(future);
     auto op = std::make_unique<PendingOp>();
-    op->descriptor = spec.descriptor;
+    op->descriptor = plan.descriptor;
     op->inflight = inflight_.shared();
     op->future = nb::borrow(future);
-    op->kind = spec.kind;
-    op->data = spec.data;
-    op->size = spec.size;
-    op->offset = spec.offset;
+    op->kind = plan.kind;
+    op->data = plan.data;
+    op->size = plan.size;
+    op->offset = plan.offset;
     op->done = done;
-    op->result = spec.result;
-    op->buffer = spec.buffer;
-    op->append = spec.append;
-    if (spec.append) // a waiting append is started by the end of the one before it, not handed over
+    op->result = plan.result;
+    op->buffer = plan.buffer;
+    op->append = plan.append;
+    if (plan.append) // a waiting append is started by the end of the one before it, not handed over
         op->context = binding_.shared_context();
-    if (spec.has_view) {
-        op->view = spec.view; // from here the record releases the view
+    if (plan.has_view) {
+        op->view = plan.view; // from here the record releases the view
         op->has_view = true;
-        spec.has_view = false;
+        plan.has_view = false;
     }
     // A failed flush keeps the message of the process's backend.
-    if (spec.kind == OpKind::flush)
+    if (plan.kind == OpKind::flush)
         op->fsync_failed_message = !io_uring_usable();
     return op;
 }
 
-void TransferPipeline::run(nb::object &future, TransferSpec &spec) {
-    if (spec.kind == OpKind::flush) {
+void TransferPipeline::run(nb::object &future, TransferPlan &plan) {
+    if (plan.kind == OpKind::flush) {
         // fsync may wait for the disk: never on the calling thread. It goes to the pool, after
         // the writes issued before it (see LoopContext::hand_over): a ring's fsync needs a
         // kernel worker, which a process at its thread limit cannot have (the kernel then
         // cancels the request), and it cost more there than on the pool (90 against 63 us on
         // a clean file).
-        binding_.context().hand_over(make_op(future, spec), Route::pool);
+        binding_.context().hand_over(make_op(future, plan), Route::pool);
         return;
     }
     if (!file_.seekable()) {
         // A pipe or socket has no offsets: refused as pread and pwrite refuse it, on both paths
         // (a ring would read the stream instead).
-        spec.release_view();
-        if (spec.append)
+        plan.release_view();
+        if (plan.append)
             start_next_append();
         fail_io(future, ESPIPE);
         return;
     }
-    if (spec.kind == OpKind::read)
-        read(future, spec);
+    if (plan.kind == OpKind::read)
+        read(future, plan);
     else
-        write(future, spec);
+        write(future, plan);
 }
 
-void TransferPipeline::read(nb::object &future, TransferSpec &spec) {
+void TransferPipeline::read(nb::object &future, TransferPlan &plan) {
     LoopContext &context = binding_.context();
-    const int fd = spec.descriptor->fd;
-    const uint64_t n = spec.size;
+    const int fd = plan.descriptor->fd;
+    const uint64_t n = plan.size;
     uint64_t done = 0;
     bool finished = false; // all of it moved at the call, to be delivered at the loop's next turn
     if (n > kInlineLimit) {
-        tries_.note_untried_read(fd, spec.offset, n);
+        tries_.note_untried_read(fd, plan.offset, n);
     } else if (context.alive()) {
         // A loop that is gone gets nothing at once: its operations behave as they always have
         // for a closed loop (see LoopContext).
-        const ssize_t got = tries_.read(fd, spec.data, spec.offset, n);
+        const ssize_t got = tries_.read(fd, plan.data, plan.offset, n);
         if (got >= 0) {
             done = static_cast<uint64_t>(got);
             // Short: the end of the file, or only the start of the range is in the page cache.
             bool complete = done == n || got == 0;
             if (complete)
                 context.note_cache_lookup(true);
-            if (!complete && !spec.within_file) {
+            if (!complete && !plan.within_file) {
                 struct stat st;
                 complete = ::fstat(fd, &st) == 0 &&
-                           spec.offset + done >= static_cast<uint64_t>(std::max<off_t>(st.st_size, 0));
+                           plan.offset + done >= static_cast<uint64_t>(std::max<off_t>(st.st_size, 0));
             }
             if (complete && !context.must_yield(binding_.loop())) {
-                spec.release_view();
-                if (spec.result == ResultKind::count) {
+                plan.release_view();
+                if (plan.result == ResultKind::count) {
                     set_future_int(future, done);
                     return;
                 }
-                PyObject *bytes = spec.buffer.release().ptr();
+                PyObject *bytes = plan.buffer.release().ptr();
                 if (done < n && _PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(done)) != 0) {
                     // The future exists: it fails with the error (MemoryError).
                     nb::object error = nb::steal(take_pending_exception());
@@ -124,21 +124,21 @@ void TransferPipeline::read(nb::object &future, TransferSpec &spec) {
             finished = complete; // but the loop should run first
         }
     }
-    PendingOpPtr op = make_op(future, spec, done);
+    PendingOpPtr op = make_op(future, plan, done);
     if (finished)
         context.deliver_later(std::move(op)); // from here the mailbox owns op
     else
         context.hand_over(std::move(op), n - done > kInlineLimit ? Route::pool : Route::polled);
 }
 
-void TransferPipeline::write(nb::object &future, TransferSpec &spec) {
+void TransferPipeline::write(nb::object &future, TransferPlan &plan) {
     LoopContext &context = binding_.context();
-    const uint64_t n = spec.size;
+    const uint64_t n = plan.size;
     uint64_t done = 0;
     if (n <= kInlineLimit && context.alive()) {
-        done = tries_.write(spec.descriptor->fd, spec.data, spec.offset, n);
+        done = tries_.write(plan.descriptor->fd, plan.data, plan.offset, n);
         if (done == n) {
-            if (spec.append)
+            if (plan.append)
                 start_next_append();
             if (!context.must_yield(binding_.loop())) {
                 set_future_int(future, n);
@@ -146,11 +146,11 @@ void TransferPipeline::write(nb::object &future, TransferSpec &spec) {
             }
             // The loop should run first: the result is delivered at its next turn. Its I/O is
             // over: the mailbox counts the record in nothing (see deliver_later).
-            context.deliver_later(make_op(future, spec, n));
+            context.deliver_later(make_op(future, plan, n));
             return;
         }
     }
-    PendingOpPtr op = make_op(future, spec, done);
+    PendingOpPtr op = make_op(future, plan, done);
     inflight_->begin_write(*op); // a flush issued after this write waits for it
     // A write the file system cannot take without blocking (ext4's buffered files) would go
     // from the ring to its kernel workers, which run the writes to one file one after the

@@ -1,5 +1,5 @@
 // TransferPipeline: the one road of a file's transfers and flushes, from the operation's
-// description to its result. Each public operation describes itself once (TransferSpec, on the
+// description to its result. Each public operation describes itself once (TransferPlan, on the
 // caller's stack) and hands it to run(): a read or write is first tried at the call (TryAtCall)
 // and its future completed there when that was enough; otherwise one record is built from the
 // description (make_op, the only place a PendingOp is filled) and goes, in one direction, to
@@ -27,7 +27,7 @@ namespace nb = nanobind;
 
 /// One transfer or flush as its operation describes it. Holds what it names; the caller's
 /// view goes to the record (make_op) or is released, on every path.
-struct TransferSpec {
+struct TransferPlan {
     OpKind kind = OpKind::read;
     ResultKind result = ResultKind::none;
     std::shared_ptr<const Descriptor> descriptor;
@@ -44,10 +44,10 @@ struct TransferSpec {
                               // (left uninitialised otherwise: made on every transfer)
     bool has_view = false;
 
-    TransferSpec() = default;
-    TransferSpec(const TransferSpec &) = delete;
-    TransferSpec &operator=(const TransferSpec &) = delete;
-    ~TransferSpec() { release_view(); }
+    TransferPlan() = default;
+    TransferPlan(const TransferPlan &) = delete;
+    TransferPlan &operator=(const TransferPlan &) = delete;
+    ~TransferPlan() { release_view(); }
     void release_view() noexcept {
         if (has_view) {
             has_view = false;
@@ -67,21 +67,21 @@ public:
     TransferPipeline(const TransferPipeline &) = delete;
     TransferPipeline &operator=(const TransferPipeline &) = delete;
 
-    /// Runs `spec` on the bound file: completes `future` at the call when the data moved
+    /// Runs `plan` on the bound file: completes `future` at the call when the data moved
     /// there, else hands the rest over (a ready-type `future` is replaced first by a pending
     /// one, which the caller returns instead). A flush always goes to the pool, after the
     /// file's writes issued before it. Throws what making a result object throws (MemoryError)
     /// before anything is handed over.
-    void run(nb::object &future, TransferSpec &spec);
+    void run(nb::object &future, TransferPlan &plan);
 
-    /// The record of `spec` handed on, `done` bytes of it moved already: `spec.record` when
-    /// one was made beforehand, else a new one. Shares the descriptor and buffer with `spec`
+    /// The record of `plan` handed on, `done` bytes of it moved already: `plan.record` when
+    /// one was made beforehand, else a new one. Shares the descriptor and buffer with `plan`
     /// (an append's record is made before its try at the call) and takes its view.
-    PendingOpPtr make_op(nb::object &future, TransferSpec &spec, uint64_t done = 0);
+    PendingOpPtr make_op(nb::object &future, TransferPlan &plan, uint64_t done = 0);
 
 private:
-    void read(nb::object &future, TransferSpec &spec);
-    void write(nb::object &future, TransferSpec &spec);
+    void read(nb::object &future, TransferPlan &plan);
+    void write(nb::object &future, TransferPlan &plan);
     void start_next_append() noexcept;
 
     TryAtCall tries_;

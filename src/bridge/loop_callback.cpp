@@ -68,9 +68,9 @@ PyTypeObject *callback_type() {
             {Py_tp_dealloc, reinterpret_cast<void *>(&callback_dealloc)},
             {0, nullptr},
         };
-        PyType_Spec spec = {"_velostrom._LoopReader", sizeof(LoopCallback), 0, Py_TPFLAGS_DEFAULT,
+        PyType_Spec type_spec = {"_velostrom._LoopReader", sizeof(LoopCallback), 0, Py_TPFLAGS_DEFAULT,
                             slots};
-        PyObject *made = PyType_FromSpec(&spec);
+        PyObject *made = PyType_FromSpec(&type_spec);
         if (!made)
             throw nb::python_error();
         return reinterpret_cast<PyTypeObject *>(made); // kept for the life of the process
