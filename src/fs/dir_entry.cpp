@@ -1,0 +1,2 @@
+// dir_entry (stub until implemented)
+#include "fs/dir_entry.h"

@@ -1,0 +1,2 @@
+// dir_listing (stub until implemented)
+#include "fs/dir_listing.h"

@@ -1,0 +1,2 @@
+// local_mounts (stub until implemented)
+#include "fs/local_mounts.h"

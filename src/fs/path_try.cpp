@@ -1,0 +1,2 @@
+// path_try (stub until implemented)
+#include "fs/path_try.h"

@@ -1,0 +1,2 @@
+// stat_result (stub until implemented)
+#include "fs/stat_result.h"
