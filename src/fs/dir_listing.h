@@ -19,7 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-#include <vector>
+#include <memory>
 
 namespace velostrom {
 
@@ -31,6 +31,8 @@ public:
     DirListing() = default;
     DirListing(DirListing &&) noexcept = default;
     DirListing &operator=(DirListing &&) noexcept = default;
+    DirListing(const DirListing &) = delete;
+    DirListing &operator=(const DirListing &) = delete;
 
     /// Lists the directory at `path` (the file system encoding, NUL-terminated; relative to
     /// `dir_fd`, AT_FDCWD for none). Returns 0, or the errno os.listdir raises (the entries
@@ -38,8 +40,11 @@ public:
     int read_path(int dir_fd, const char *path) noexcept;
 
     /// Lists the open directory `fd` from its offset, then rewinds it; does not close it.
-    /// Returns 0 or the errno os.listdir(fd) raises. Worker thread, detached; blocking.
-    int read_fd(int fd) noexcept;
+    /// Returns 0 or the errno os.listdir(fd) raises. That OSError's filename is the descriptor,
+    /// except where `fd` is not an open descriptor at all (EBADF): os.listdir(fd) fails there
+    /// in duplicating it and its OSError has no filename; `*error_has_filename` (if given)
+    /// tells which. Worker thread, detached; blocking.
+    int read_fd(int fd, bool *error_has_filename = nullptr) noexcept;
 
     /// The entries, '.' and '..' excluded.
     size_t size() const noexcept { return count_; }
@@ -63,8 +68,13 @@ public:
     PyObject *entries(PyObject *argument) const noexcept;
 
 private:
-    int read_open(int fd) noexcept; // getdents64 until the end
-    std::vector<char> buffer_;      // struct linux_dirent64 records, as the kernel wrote them
+    struct Free {
+        void operator()(char *p) const noexcept;
+    };
+    int read_open(int fd, bool &read_some) noexcept; // getdents64 until the end
+    // struct linux_dirent64 records, as the kernel wrote them: used_ bytes of capacity_.
+    std::unique_ptr<char, Free> buffer_;
+    size_t capacity_ = 0;
     size_t used_ = 0;
     size_t count_ = 0;
 };

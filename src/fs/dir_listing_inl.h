@@ -26,7 +26,7 @@ template <typename F> void DirListing::for_each(F &&f) const {
     using dir_listing_detail::LinuxDirent64;
     size_t at = 0;
     while (at < used_) {
-        const auto *record = reinterpret_cast<const LinuxDirent64 *>(buffer_.data() + at);
+        const auto *record = reinterpret_cast<const LinuxDirent64 *>(buffer_.get() + at);
         at += record->d_reclen;
         if (dir_listing_detail::is_dot_or_dot_dot(record->d_name))
             continue;
