@@ -101,8 +101,11 @@ nb::object fs_chmod(nb::handle path, int mode, nb::handle dir_fd, bool follow_sy
     return start_fs_call(std::move(t));
 }
 
+// os.utime names the file in its OSError from 3.13 on; before, it left the name out.
+constexpr FsNames kUtimeNames = PY_VERSION_HEX >= 0x030D0000 ? FsNames::first : FsNames::none;
+
 nb::object fs_utime(nb::handle path, nb::handle times, nb::handle dir_fd, bool follow_symlinks) {
-    auto t = task(&fs_ops::utime);
+    auto t = task(&fs_ops::utime, FsValue::none, kUtimeNames);
     take_path_or_fd(*t, path, "utime");
     if (!times.is_none()) {
         auto [as, ans, ms, mns] = nb::cast<std::tuple<int64_t, int64_t, int64_t, int64_t>>(times);
