@@ -13,6 +13,7 @@ import asyncio
 import errno
 import os
 import stat
+import subprocess
 import sys
 import threading
 
@@ -250,6 +251,40 @@ def test_remote_mount_hands_over_and_the_worker_answers(tree, remote_mount):
         assert_same_stat(os.stat(fd), _velostrom._fs_try_blocking_stat(fd))
     finally:
         os.close(fd)
+
+
+MOUNT_CHILD = """
+import os, subprocess, sys, _velostrom
+top = sys.argv[1]
+os.stat(top)
+_velostrom._fs_try_stat(top)  # reads the mount table, before the mount below
+subprocess.run(["mount", "-t", "tmpfs", "none", top], check=True)
+with open(top + "/on-tmpfs", "w") as f:
+    f.write("x")
+expected = os.stat(top + "/on-tmpfs")
+got = _velostrom._fs_try_stat(top + "/on-tmpfs")
+assert got == expected, (got, expected)
+assert got.st_dev != os.stat(os.path.dirname(top)).st_dev
+subprocess.run(["umount", top], check=True)
+os.stat(top)
+got = _velostrom._fs_try_stat(top)
+assert got is None or got == os.stat(top)
+print("answered", _velostrom._fs_try_counts()[0])
+"""
+
+
+def test_a_new_mount_is_found(tmp_path):
+    # In a mount namespace of its own, a child mounts a tmpfs after its table was read: the
+    # try finds the new mount id, reads the table again and answers for the file on it.
+    top = tmp_path / "mnt"
+    top.mkdir()
+    probe = subprocess.run(["unshare", "-m", "true"], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip("no mount namespace to be had here")
+    child = subprocess.run(["unshare", "-m", sys.executable, "-c", MOUNT_CHILD, str(top)],
+                           capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.startswith("answered ") and int(child.stdout.split()[1]) >= 1
 
 
 def test_switched_off_try_hands_everything_over(tree):
@@ -495,6 +530,23 @@ def test_scandir_entries_match_os(kinds_dir, kind):
             assert os.lseek(fd, 0, os.SEEK_CUR) == 0
             for have in got:
                 assert have.path == have.name
+    finally:
+        if fd is not None:
+            os.close(fd)
+
+
+@pytest.mark.parametrize("kind", ["str", "fd"])
+def test_entries_without_types_match_os(kinds_dir, kind):
+    # A file system that gives no d_type (DT_UNKNOWN): every answer comes from a stat.
+    fd = os.open(kinds_dir, os.O_RDONLY | os.O_DIRECTORY) if kind == "fd" else None
+    argument = str(kinds_dir) if fd is None else fd
+    try:
+        with os.scandir(argument) as it:
+            expected = list(it)
+        got = _velostrom._fs_try_scandir(argument, types_unknown=True)
+        assert [e.name for e in got] == [e.name for e in expected]
+        for want, have in zip(expected, got):
+            assert entry_answers(have) == entry_answers(want)
     finally:
         if fd is not None:
             os.close(fd)

@@ -107,7 +107,7 @@ PyObject *DirListing::names(bool as_bytes) const noexcept {
     return list;
 }
 
-PyObject *DirListing::entries(PyObject *argument) const noexcept {
+PyObject *DirListing::entries(PyObject *argument, bool types_unknown) const noexcept {
     DirEntryParent parent;
     if (PyLong_Check(argument)) {
         const long fd = PyLong_AsLong(argument);
@@ -153,7 +153,8 @@ PyObject *DirListing::entries(PyObject *argument) const noexcept {
     for_each([&](const Entry &entry) {
         if (failed)
             return;
-        PyObject *item = make_dir_entry(parent, entry.name, entry.type, entry.ino);
+        PyObject *item =
+            make_dir_entry(parent, entry.name, types_unknown ? DT_UNKNOWN : entry.type, entry.ino);
         if (item == nullptr) {
             failed = true;
             return;

@@ -130,10 +130,10 @@ nb::object listdir_function(nb::handle path) {
     return nb::steal(names);
 }
 
-nb::object scandir_function(nb::handle path) {
+nb::object scandir_function(nb::handle path, bool types_unknown) {
     const PathArg arg = path_arg(path);
     const DirListing listing = read_listing(arg);
-    PyObject *entries = listing.entries(path.ptr());
+    PyObject *entries = listing.entries(path.ptr(), types_unknown);
     if (entries == nullptr)
         throw nb::python_error();
     return nb::steal(entries);
@@ -187,7 +187,8 @@ void register_fs_try_functions(nb::module_ m) {
     m.def("_fs_try_blocking_stat", &blocking_stat_function, "path"_a, "dir_fd"_a = nb::none(),
           "follow_symlinks"_a = true, "The worker's stat, on this thread (detached).");
     m.def("_fs_try_listdir", &listdir_function, "path"_a, "A native listing's names, on this thread.");
-    m.def("_fs_try_scandir", &scandir_function, "path"_a, "A native listing's entries, on this thread.");
+    m.def("_fs_try_scandir", &scandir_function, "path"_a, "types_unknown"_a = false,
+          "A native listing's entries, on this thread (types_unknown: as without d_type).");
     m.def("_fs_try_statvfs", &statvfs_function, "path"_a, "statvfs made natively, on this thread.");
     m.def("_fs_try_mount_id", &mount_id_function, "path"_a, "statx's mount id of a path.");
     m.def(
