@@ -168,8 +168,8 @@ def test_dir_fd_cases_match_os(tree, follow):
     dir_fd = os.open(tree, os.O_RDONLY | os.O_DIRECTORY)
     file_fd = os.open(tree / "f", os.O_RDONLY)
     try:
-        cases = [("f", dir_fd), ("lf", dir_fd), ("d/inner", dir_fd), ("../" + tree.name + "/f", dir_fd),
-                 ("missing", dir_fd), ("", dir_fd), (str(tree / "f"), 99999), ("f", 99999),
+        cases = [("f", dir_fd), ("lf", dir_fd), ("d/inner", dir_fd),
+                 ("../" + tree.name + "/f", dir_fd), ("missing", dir_fd), ("", dir_fd), (str(tree / "f"), 99999), ("f", 99999),
                  ("f", file_fd), (b"hard", dir_fd)]
         for path, fd in cases:
             expected = outcome(os.stat, path, dir_fd=fd, follow_symlinks=follow)
@@ -364,7 +364,8 @@ def test_threads_with_their_own_loops(tree):
         # The table's refreshes and overrides while the others read it.
         start.wait()
         for i in range(200):
-            _velostrom._fs_try_set_mount_kind(mount_id, MOUNT_REMOTE if i % 2 == 0 else MOUNT_BY_TYPE)
+            kind = MOUNT_REMOTE if i % 2 == 0 else MOUNT_BY_TYPE
+            _velostrom._fs_try_set_mount_kind(mount_id, kind)
         _velostrom._fs_try_set_mount_kind(mount_id, MOUNT_BY_TYPE)
 
     for index in range(8):
@@ -624,7 +625,8 @@ def test_entries_shared_between_threads(kinds_dir):
 def test_statvfs_matches_os(tree):
     fd = os.open(tree, os.O_RDONLY)
     try:
-        for argument in (str(tree), os.fsencode(tree), fd, "/proc", str(tree / "missing"), 99999, -1):
+        for argument in (str(tree), os.fsencode(tree), fd, "/proc", str(tree / "missing"), 99999,
+                         -1):
             expected = outcome(os.statvfs, argument)
             got = outcome(_velostrom._fs_try_statvfs, argument)
             if isinstance(expected, OSError):
@@ -632,7 +634,8 @@ def test_statvfs_matches_os(tree):
                 continue
             assert type(got) is os.statvfs_result
             # Free counts move with other writers: compare what does not.
-            for name in ("f_bsize", "f_frsize", "f_blocks", "f_files", "f_flag", "f_namemax", "f_fsid"):
+            for name in ("f_bsize", "f_frsize", "f_blocks", "f_files", "f_flag", "f_namemax",
+                         "f_fsid"):
                 assert getattr(got, name) == getattr(expected, name), name
             assert len(got) == len(expected)
     finally:

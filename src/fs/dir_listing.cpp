@@ -90,10 +90,9 @@ PyObject *DirListing::names(bool as_bytes) const noexcept {
     for_each([&](const Entry &entry) {
         if (failed)
             return;
-        PyObject *name =
-            as_bytes ? PyBytes_FromStringAndSize(entry.name.data(), static_cast<Py_ssize_t>(entry.name.size()))
-                     : PyUnicode_DecodeFSDefaultAndSize(entry.name.data(),
-                                                        static_cast<Py_ssize_t>(entry.name.size()));
+        const auto length = static_cast<Py_ssize_t>(entry.name.size());
+        PyObject *name = as_bytes ? PyBytes_FromStringAndSize(entry.name.data(), length)
+                                  : PyUnicode_DecodeFSDefaultAndSize(entry.name.data(), length);
         if (name == nullptr) {
             failed = true;
             return;
@@ -153,8 +152,9 @@ PyObject *DirListing::entries(PyObject *argument, bool types_unknown) const noex
     for_each([&](const Entry &entry) {
         if (failed)
             return;
-        PyObject *item =
-            make_dir_entry(parent, entry.name, types_unknown ? DT_UNKNOWN : entry.type, entry.ino);
+        const unsigned char type =
+            types_unknown ? static_cast<unsigned char>(DT_UNKNOWN) : entry.type;
+        PyObject *item = make_dir_entry(parent, entry.name, type, entry.ino);
         if (item == nullptr) {
             failed = true;
             return;

@@ -32,8 +32,8 @@ bool is_local_fs_type(std::string_view fs_type) noexcept;
 
 class LocalMounts {
 public:
-    static constexpr size_t kSlots = 4096;                   // mount ids beyond this many: not local
-    static constexpr int64_t kRecheckNs = 100'000'000;       // 100 ms
+    static constexpr size_t kSlots = 4096;             // mount ids past this many: not local
+    static constexpr int64_t kRecheckNs = 100'000'000; // 100 ms
 
     LocalMounts() noexcept = default;
     LocalMounts(const LocalMounts &) = delete;
