@@ -269,6 +269,19 @@ subprocess.run(["umount", top], check=True)
 os.stat(top)
 got = _velostrom._fs_try_stat(top)
 assert got is None or got == os.stat(top)
+# A fork child keeps the table and finds its own new mounts.
+pid = os.fork()
+if pid == 0:
+    code = 1
+    try:
+        subprocess.run(["mount", "-t", "tmpfs", "none", top], check=True)
+        os.stat(top)
+        got = _velostrom._fs_try_stat(top)
+        code = 0 if got == os.stat(top) else 2
+        subprocess.run(["umount", top], check=True)
+    finally:
+        os._exit(code)
+assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
 print("answered", _velostrom._fs_try_counts()[0])
 """
 
