@@ -3,10 +3,11 @@ stat try and the worker's stat (field for field, and the same exceptions), nativ
 results, getdents64 listings (names and order) and the native DirEntry.
 
 Reached through the module's private _fs_try_ functions, synchronously: the try at the call,
-the blocking form a worker runs, a listing read and turned into names or entries. The
-hand-over is made deterministic by telling the mount table that the test directory's mount
-is remote (or by switching the try off): the try must then hand over and the blocking form
-still answer right.
+the blocking form a worker runs, a listing read and turned into names or entries; and then
+through the filesystem calls themselves (velostrom._fsnative), on event loops, where a stat
+the try cannot answer runs on velostrom's workers. The hand-over is made deterministic by
+telling the mount table that the test directory's mount is remote (or by switching the try
+off): the try must then hand over and the worker still answer right.
 """
 
 import asyncio
@@ -21,6 +22,7 @@ import pytest
 
 import _velostrom
 from conftest import FREE_THREADED, new_loop
+from velostrom import _fsnative
 
 STAT_FIELDS = [
     "st_mode", "st_ino", "st_dev", "st_nlink", "st_uid", "st_gid", "st_size", "st_atime",
@@ -169,8 +171,8 @@ def test_dir_fd_cases_match_os(tree, follow):
     file_fd = os.open(tree / "f", os.O_RDONLY)
     try:
         cases = [("f", dir_fd), ("lf", dir_fd), ("d/inner", dir_fd),
-                 ("../" + tree.name + "/f", dir_fd), ("missing", dir_fd), ("", dir_fd), (str(tree / "f"), 99999), ("f", 99999),
-                 ("f", file_fd), (b"hard", dir_fd)]
+                 ("../" + tree.name + "/f", dir_fd), ("missing", dir_fd), ("", dir_fd),
+                 (str(tree / "f"), 99999), ("f", 99999), ("f", file_fd), (b"hard", dir_fd)]
         for path, fd in cases:
             expected = outcome(os.stat, path, dir_fd=fd, follow_symlinks=follow)
             got, _ = at_call_then_blocking(path, dir_fd=fd, follow_symlinks=follow)
@@ -653,3 +655,117 @@ def test_statvfs_matches_os(tree):
             assert len(got) == len(expected)
     finally:
         os.close(fd)
+
+
+# --- through the filesystem calls (velostrom._fsnative) ----------------------------------
+
+
+async def through_calls(path, dir_fd=None, follow_symlinks=True):
+    try:
+        return await asyncio.wait_for(_fsnative.stat(path, dir_fd, follow_symlinks), 10)
+    except OSError as error:
+        return error
+
+
+@pytest.mark.parametrize("where", ["at-call", "remote-mount", "try-off"])
+def test_calls_stat_cases_match_os(tree, where, request):
+    # The same table through the calls: answered at the call where the try can, else on
+    # velostrom's workers (every case of the tree when its mount is told to be remote, or
+    # with the try switched off), every field and every exception as os's.
+    if where == "remote-mount":
+        request.getfixturevalue("remote_mount")
+    elif where == "try-off":
+        _velostrom._fs_try_set_enabled(False)
+        request.addfinalizer(lambda: _velostrom._fs_try_set_enabled(True))
+    cases = stat_cases(tree)
+
+    async def main():
+        got = []
+        for path, follow in cases:
+            got.append(await through_calls(path, None, follow))
+            mode = await asyncio.wait_for(_fsnative.stat_mode(path, None, follow), 10)
+            got.append(mode)
+        return got
+
+    loop = new_loop()
+    try:
+        before = _velostrom._fs_try_counts()
+        got = loop.run_until_complete(main())
+        after = _velostrom._fs_try_counts()
+    finally:
+        loop.close()
+    for (path, follow), result, mode in zip(cases, got[0::2], got[1::2]):
+        expected = outcome(os.stat, path, follow_symlinks=follow)
+        assert_same_outcome(expected, result)
+        assert mode == (-expected.errno if isinstance(expected, OSError) else expected.st_mode)
+    if where == "try-off":
+        assert after[0] == before[0]
+
+
+def test_calls_listings_match_os(big_dir, kinds_dir):
+    async def main():
+        fd = os.open(kinds_dir, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            return [await asyncio.wait_for(call(argument), 10)
+                    for call in (_fsnative.listdir, _fsnative.scandir)
+                    for argument in (str(big_dir), os.fsencode(big_dir), str(kinds_dir),
+                                     os.fsencode(kinds_dir), fd)], fd
+        finally:
+            os.close(fd)
+
+    loop = new_loop()
+    try:
+        (names_big, names_big_b, names_kinds, names_kinds_b, names_fd,
+         entries_big, entries_big_b, entries_kinds, entries_kinds_b, entries_fd), fd = \
+            loop.run_until_complete(main())
+    finally:
+        loop.close()
+    assert names_big == os.listdir(big_dir) and names_big_b == os.listdir(os.fsencode(big_dir))
+    assert names_kinds == os.listdir(kinds_dir) == names_fd
+    assert names_kinds_b == os.listdir(os.fsencode(kinds_dir))
+    for argument, got in ((str(big_dir), entries_big), (os.fsencode(big_dir), entries_big_b)):
+        with os.scandir(argument) as it:
+            assert [(e.name, e.path) for e in got] == [(e.name, e.path) for e in it]
+    for argument, got in ((str(kinds_dir), entries_kinds),
+                          (os.fsencode(kinds_dir), entries_kinds_b)):
+        with os.scandir(argument) as it:
+            assert [entry_answers(e) for e in got] == [entry_answers(e) for e in it]
+    assert [e.name for e in entries_fd] == names_kinds
+
+
+def test_calls_from_threads_with_their_own_loops(tree, kinds_dir):
+    if FREE_THREADED:
+        assert sys._is_gil_enabled() is False
+    cases = stat_cases(tree)
+    expected = [outcome(os.stat, p, follow_symlinks=f) for p, f in cases]
+    with os.scandir(kinds_dir) as it:
+        expected_entries = [entry_answers(e) for e in it]
+    failures = []
+    start = threading.Barrier(8)
+
+    def worker():
+        loop = new_loop()
+        try:
+            start.wait()
+
+            async def body():
+                for _ in range(10):
+                    got = await asyncio.gather(*(through_calls(p, None, f) for p, f in cases))
+                    for want, have in zip(expected, got):
+                        assert_same_outcome(want, have)
+                    entries = await asyncio.wait_for(_fsnative.scandir(str(kinds_dir)), 10)
+                    assert [entry_answers(e) for e in entries] == expected_entries
+
+            loop.run_until_complete(asyncio.wait_for(body(), 60))
+        except BaseException as error:  # noqa: BLE001 - reported below
+            failures.append(error)
+        finally:
+            loop.close()
+
+    threads = [threading.Thread(target=worker) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(120)
+        assert not thread.is_alive()
+    assert not failures, failures[0]
