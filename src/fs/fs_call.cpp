@@ -8,7 +8,6 @@
 #include "bridge/loop_context.h"
 #include "fs/stat_result.h"
 #include "op/pending_op.h"
-#include "thread_backend/global_thread_pool.h"
 
 #include <unistd.h>
 
@@ -221,8 +220,7 @@ nb::object start_fs_call(std::unique_ptr<FsTask> task) {
     auto op = std::make_unique<PendingOp>();
     op->future = future;
     op->task = std::move(task);
-    op->context = std::move(context);
-    GlobalThreadPool::instance().submit(op.release()); // from here the pool owns it
+    context->hand_task_to_pool(std::move(op)); // from here the pool owns it
     return future;
 }
 
