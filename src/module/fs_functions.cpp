@@ -7,7 +7,6 @@
 #include "fs/fs_call.h"
 #include "fs/fs_ops.h"
 #include "fs/path_try.h"
-#include "fs/stat_result.h"
 
 #include <nanobind/stl/tuple.h>
 
@@ -136,14 +135,9 @@ nb::object fs_stat(nb::handle path, nb::handle dir_fd, bool follow_symlinks) {
                                  : try_stat(t->args.dir_fd, t->args.path.c_str(), follow_symlinks, stx, error);
     if (tried == TryOutcome::hand_over)
         return start_fs_call(std::move(t));
-    if (error != 0) {
-        t->fail(error);
-        return answered_fs_call(*t);
-    }
-    PyObject *result = make_stat_result(stx);
-    if (!result)
-        throw nb::python_error();
-    return done_fs_call(nb::steal(result));
+    t->result().error = error;
+    t->result().read = stx;
+    return answered_fs_call(std::move(t));
 }
 
 nb::object fs_stat_mode(nb::handle path, nb::handle dir_fd, bool follow_symlinks) {
@@ -156,7 +150,8 @@ nb::object fs_stat_mode(nb::handle path, nb::handle dir_fd, bool follow_symlinks
                              : try_stat_mode(t->args.dir_fd, t->args.path.c_str(), follow_symlinks);
     if (mode == kModeHandOver)
         return start_fs_call(std::move(t));
-    return done_fs_call(nb::steal(PyLong_FromLongLong(mode)));
+    t->result().value = mode;
+    return answered_fs_call(std::move(t));
 }
 
 nb::object fs_statvfs(nb::handle path) {
