@@ -689,3 +689,29 @@ def run_python_args(code, args):
     from conftest import REPO, _CHILD_PRELUDE
     return subprocess.run([sys.executable, "-c", _CHILD_PRELUDE + code, *args],
                           capture_output=True, text=True, timeout=60, cwd=str(REPO))
+
+
+def test_stats_answered_at_the_call_let_the_loop_run(tmp_path, stat_try):
+    # Awaiting a done future does not yield: a coroutine making stat after cached stat would
+    # hold the loop for ever, were the answers not held back for a turn now and then, as a
+    # file's cached reads are.
+    path = str(tmp_path)
+    beats = []
+
+    async def heartbeat():
+        while True:
+            beats.append(None)
+            await asyncio.sleep(0)
+
+    async def main():
+        beat = asyncio.create_task(heartbeat())
+        await asyncio.sleep(0)
+        before = len(beats)
+        results = [await _fsnative.stat_mode(path, None, True) for _ in range(20000)]
+        results.append(await _fsnative.stat(path, None, True))
+        beat.cancel()
+        return len(beats) - before, results
+
+    beaten, results = run(main())
+    assert beaten > 0
+    assert set(results[:-1]) == {os.stat(path).st_mode} and results[-1].st_ino == os.stat(path).st_ino

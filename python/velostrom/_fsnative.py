@@ -146,7 +146,7 @@ def readlink(path: Path, dir_fd: int | None) -> Awaitable[Path]:
 
 def access(path: PathOrFd, mode: int, dir_fd: int | None, effective_ids: bool,
            follow_symlinks: bool) -> Awaitable[bool]:
-    if _path(path) and _int(mode) and _fd(dir_fd):
+    if isinstance(path, (str, bytes)) and _int(mode) and _fd(dir_fd):
         return _velostrom._fs_access(path, mode, dir_fd, bool(effective_ids), bool(follow_symlinks))
     return _run(os.access, path, mode, dir_fd=dir_fd, effective_ids=effective_ids,
                 follow_symlinks=follow_symlinks)

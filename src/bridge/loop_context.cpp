@@ -145,6 +145,12 @@ void LoopContext::hand_over(PendingOpPtr op, Route route) {
     GlobalThreadPool::instance().submit(op.release()); // from here the pool owns op
 }
 
+void LoopContext::hand_task_to_pool(PendingOpPtr op) noexcept {
+    op->context = shared_from_this();
+    await_from_pool(*op);
+    GlobalThreadPool::instance().submit(op.release()); // from here the pool owns op
+}
+
 void LoopContext::finish(PendingOp *op) noexcept { post(op, io_finished(*op)); }
 
 void finish_on_loop(PendingOp *op) noexcept { op->context->finish(op); }

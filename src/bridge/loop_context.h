@@ -41,7 +41,7 @@
 // never held together. The registry's mutex is a leaf too; contexts are made without holding
 // it. Everything else (the streak, the scheduled flags, the callbacks) is the loop thread's.
 // Threads: for_loop and reap on the loop thread (attached); hand_over on any thread that calls
-// a file's operation; finish on pool workers and harvesting threads, expect on pool workers
+// a file's operation, hand_task_to_pool on the thread that makes a filesystem call; finish on pool workers and harvesting threads, expect on pool workers
 // (not attached); teardown wherever the loop lets go of the callback (attached).
 #pragma once
 
@@ -89,6 +89,12 @@ public:
     /// ring, or the context is dead. A polled ring that cannot be made leaves its requests to
     /// the other ring. From here they own op.
     void hand_over(PendingOpPtr op, Route route);
+
+    /// Hands `op`, a record carrying a native task (no file, no ring), to the pool: from here
+    /// the pool owns it. On the loop thread, one that should be over shortly is looked for
+    /// after this turn's callbacks instead of waking the loop (as a transfer's, see
+    /// await_from_pool). Attached.
+    void hand_task_to_pool(PendingOpPtr op) noexcept;
 
     /// A read of this loop looked in the page cache on the calling thread and found its data
     /// there, or not (then it goes on by Route::polled). Any thread: a lost update between

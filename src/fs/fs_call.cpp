@@ -8,7 +8,6 @@
 #include "bridge/loop_context.h"
 #include "fs/stat_result.h"
 #include "op/pending_op.h"
-#include "thread_backend/global_thread_pool.h"
 
 #include <unistd.h>
 
@@ -166,22 +165,26 @@ nb::object running_loop() {
 
 } // namespace
 
-nb::object done_fs_call(nb::object value) {
+nb::object answered_fs_call(std::unique_ptr<FsTask> task) {
     nb::object loop = running_loop();
     nb::object future = nb::steal(PyObject_CallMethodNoArgs(loop.ptr(), globals.name_create_future));
     if (!future)
         throw nb::python_error();
-    settle_new_future(future, false, value.ptr());
-    return future;
-}
-
-nb::object answered_fs_call(FsTask &task) {
-    nb::object loop = running_loop();
-    nb::object future = nb::steal(PyObject_CallMethodNoArgs(loop.ptr(), globals.name_create_future));
-    if (!future)
-        throw nb::python_error();
+    std::shared_ptr<LoopContext> context;
+    try {
+        context = LoopContext::for_loop(loop);
+    } catch (const std::runtime_error &) {
+        PyErr_Clear(); // a loop velostrom cannot use: the answer goes straight to the future
+    }
+    if (context && context->must_yield(loop)) {
+        auto op = std::make_unique<PendingOp>();
+        op->future = future;
+        op->task = std::move(task);
+        context->deliver_later(std::move(op)); // from here the mailbox owns it
+        return future;
+    }
     bool exception = false;
-    nb::object value = nb::steal(task.outcome(exception));
+    nb::object value = nb::steal(task->outcome(exception));
     if (!value)
         throw nb::python_error();
     settle_new_future(future, exception, value.ptr());
@@ -221,8 +224,7 @@ nb::object start_fs_call(std::unique_ptr<FsTask> task) {
     auto op = std::make_unique<PendingOp>();
     op->future = future;
     op->task = std::move(task);
-    op->context = std::move(context);
-    GlobalThreadPool::instance().submit(op.release()); // from here the pool owns it
+    context->hand_task_to_pool(std::move(op)); // from here the pool owns it
     return future;
 }
 

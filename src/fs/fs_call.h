@@ -89,8 +89,8 @@ public:
     nb::object name1, name2; // the path objects (or descriptor) as passed: filename, filename2
 
     void run() noexcept override { run_(args, result_); }
-    /// The call failed with `error` before any worker ran it (answered at the call).
-    void fail(int error) noexcept { result_.error = error; }
+    /// The result, for a call answered at the call (no worker runs it then).
+    FsResult &result() noexcept { return result_; }
     PyObject *outcome(bool &exception) noexcept override;
     void discard() noexcept override;
     void abandon() noexcept override;
@@ -113,12 +113,11 @@ void take_path_or_fd(FsTask &task, nb::handle path, const char *function);
 /// AT_FDCWD for None, else the int descriptor. Raises as nanobind's int conversion does.
 int take_dir_fd(nb::handle dir_fd);
 
-/// A future of the running loop already done with `value`: for a call answered at the call.
-/// No running loop: as start_fs_call. Attached.
-nb::object done_fs_call(nb::object value);
-/// A future of the running loop already done with the outcome of `task` (failed at the call,
-/// see FsTask::fail). As done_fs_call.
-nb::object answered_fs_call(FsTask &task);
+/// For a call answered at the call (its result filled there): a future of the running loop
+/// done with its outcome; or, once results at once have kept the loop from running for a
+/// while (LoopContext::must_yield), a pending one, delivered at the loop's next turn, as a
+/// file's cached reads are. No running loop: as start_fs_call. Attached.
+nb::object answered_fs_call(std::unique_ptr<FsTask> task);
 
 /// Hands `task` to the pool for the running loop of this thread and returns that loop's future
 /// of its outcome. Attached. No running loop: raises ValueError("No running event loop"), its

@@ -7,7 +7,6 @@
 #include "fs/fs_call.h"
 #include "fs/fs_ops.h"
 #include "fs/path_try.h"
-#include "fs/stat_result.h"
 
 #include <nanobind/stl/tuple.h>
 
@@ -136,14 +135,9 @@ nb::object fs_stat(nb::handle path, nb::handle dir_fd, bool follow_symlinks) {
                                  : try_stat(t->args.dir_fd, t->args.path.c_str(), follow_symlinks, stx, error);
     if (tried == TryOutcome::hand_over)
         return start_fs_call(std::move(t));
-    if (error != 0) {
-        t->fail(error);
-        return answered_fs_call(*t);
-    }
-    PyObject *result = make_stat_result(stx);
-    if (!result)
-        throw nb::python_error();
-    return done_fs_call(nb::steal(result));
+    t->result().error = error;
+    t->result().read = stx;
+    return answered_fs_call(std::move(t));
 }
 
 nb::object fs_stat_mode(nb::handle path, nb::handle dir_fd, bool follow_symlinks) {
@@ -156,7 +150,8 @@ nb::object fs_stat_mode(nb::handle path, nb::handle dir_fd, bool follow_symlinks
                              : try_stat_mode(t->args.dir_fd, t->args.path.c_str(), follow_symlinks);
     if (mode == kModeHandOver)
         return start_fs_call(std::move(t));
-    return done_fs_call(nb::steal(PyLong_FromLongLong(mode)));
+    t->result().value = mode;
+    return answered_fs_call(std::move(t));
 }
 
 nb::object fs_statvfs(nb::handle path) {
@@ -223,31 +218,52 @@ nb::object fs_close(int fd) {
 
 void register_fs_functions(nb::module_ m) {
     // Private: velostrom._fsnative is their one caller, and documents what each gives.
-    m.def("_fs_stat", &fs_stat, "path"_a, "dir_fd"_a.none(), "follow_symlinks"_a);
+    m.def("_fs_stat", &fs_stat, "path"_a, "dir_fd"_a.none(), "follow_symlinks"_a,
+          nb::sig("def _fs_stat(path: str | bytes | int, dir_fd: int | None, follow_symlinks: bool) -> asyncio.Future[os.stat_result]"));
     m.def("_fs_stat_mode", &fs_stat_mode, "path"_a, "dir_fd"_a.none(), "follow_symlinks"_a,
-          "The st_mode, or -errno where stat would raise.");
-    m.def("_fs_statvfs", &fs_statvfs, "path"_a);
-    m.def("_fs_listdir", &fs_listdir, "path"_a);
-    m.def("_fs_scandir", &fs_scandir, "path"_a, "A list of DirEntry.");
-    m.def("_fs_unlink", &fs_unlink, "path"_a, "dir_fd"_a.none());
-    m.def("_fs_rmdir", &fs_rmdir, "path"_a, "dir_fd"_a.none());
-    m.def("_fs_readlink", &fs_readlink, "path"_a, "dir_fd"_a.none());
-    m.def("_fs_mkdir", &fs_mkdir, "path"_a, "mode"_a, "dir_fd"_a.none());
-    m.def("_fs_rename", &fs_rename, "src"_a, "dst"_a, "src_dir_fd"_a.none(), "dst_dir_fd"_a.none());
+          "The st_mode, or -errno where stat would raise.",
+          nb::sig("def _fs_stat_mode(path: str | bytes | int, dir_fd: int | None, follow_symlinks: bool) -> asyncio.Future[int]"));
+    m.def("_fs_statvfs", &fs_statvfs, "path"_a,
+          nb::sig("def _fs_statvfs(path: str | bytes | int) -> asyncio.Future[os.statvfs_result]"));
+    m.def("_fs_listdir", &fs_listdir, "path"_a,
+          nb::sig("def _fs_listdir(path: str | bytes | int) -> asyncio.Future[list[typing.Any]]"));
+    m.def("_fs_scandir", &fs_scandir, "path"_a, "A list of DirEntry.",
+          nb::sig("def _fs_scandir(path: str | bytes | int) -> asyncio.Future[list[typing.Any]]"));
+    m.def("_fs_unlink", &fs_unlink, "path"_a, "dir_fd"_a.none(),
+          nb::sig("def _fs_unlink(path: str | bytes, dir_fd: int | None) -> asyncio.Future[None]"));
+    m.def("_fs_rmdir", &fs_rmdir, "path"_a, "dir_fd"_a.none(),
+          nb::sig("def _fs_rmdir(path: str | bytes, dir_fd: int | None) -> asyncio.Future[None]"));
+    m.def("_fs_readlink", &fs_readlink, "path"_a, "dir_fd"_a.none(),
+          nb::sig("def _fs_readlink(path: str | bytes, dir_fd: int | None) -> asyncio.Future[typing.Any]"));
+    m.def("_fs_mkdir", &fs_mkdir, "path"_a, "mode"_a, "dir_fd"_a.none(),
+          nb::sig("def _fs_mkdir(path: str | bytes, mode: int, dir_fd: int | None) -> asyncio.Future[None]"));
+    m.def("_fs_rename", &fs_rename, "src"_a, "dst"_a, "src_dir_fd"_a.none(), "dst_dir_fd"_a.none(),
+          nb::sig("def _fs_rename(src: str | bytes, dst: str | bytes, src_dir_fd: int | None, dst_dir_fd: int | None) -> asyncio.Future[None]"));
     m.def("_fs_link", &fs_link, "src"_a, "dst"_a, "src_dir_fd"_a.none(), "dst_dir_fd"_a.none(),
-          "follow_symlinks"_a);
-    m.def("_fs_symlink", &fs_symlink, "src"_a, "dst"_a, "dir_fd"_a.none());
+          "follow_symlinks"_a,
+          nb::sig("def _fs_link(src: str | bytes, dst: str | bytes, src_dir_fd: int | None, dst_dir_fd: int | None, follow_symlinks: bool) -> asyncio.Future[None]"));
+    m.def("_fs_symlink", &fs_symlink, "src"_a, "dst"_a, "dir_fd"_a.none(),
+          nb::sig("def _fs_symlink(src: str | bytes, dst: str | bytes, dir_fd: int | None) -> asyncio.Future[None]"));
     m.def("_fs_access", &fs_access, "path"_a, "mode"_a, "dir_fd"_a.none(), "effective_ids"_a,
-          "follow_symlinks"_a);
-    m.def("_fs_chmod", &fs_chmod, "path"_a, "mode"_a, "dir_fd"_a.none(), "follow_symlinks"_a);
+          "follow_symlinks"_a,
+          nb::sig("def _fs_access(path: str | bytes, mode: int, dir_fd: int | None, effective_ids: bool, follow_symlinks: bool) -> asyncio.Future[bool]"));
+    m.def("_fs_chmod", &fs_chmod, "path"_a, "mode"_a, "dir_fd"_a.none(), "follow_symlinks"_a,
+          nb::sig("def _fs_chmod(path: str | bytes | int, mode: int, dir_fd: int | None, follow_symlinks: bool) -> asyncio.Future[None]"));
     m.def("_fs_utime", &fs_utime, "path"_a, "times"_a.none(), "dir_fd"_a.none(), "follow_symlinks"_a,
-          "times: (atime s, atime ns, mtime s, mtime ns), or None for now.");
-    m.def("_fs_truncate", &fs_truncate, "path"_a, "length"_a);
-    m.def("_fs_sendfile", &fs_sendfile, "out_fd"_a, "in_fd"_a, "offset"_a.none(), "count"_a);
-    m.def("_fs_copy_file", &fs_copy_file, "src_fd"_a, "dst_fd"_a);
-    m.def("_fs_copy_xattrs", &fs_copy_xattrs, "src"_a, "dst"_a, "follow_symlinks"_a);
-    m.def("_fs_open", &fs_open, "path"_a, "flags"_a, "mode"_a, "dir_fd"_a.none());
-    m.def("_fs_close", &fs_close, "fd"_a);
+          "times: (atime s, atime ns, mtime s, mtime ns), or None for now.",
+          nb::sig("def _fs_utime(path: str | bytes | int, times: tuple[int, int, int, int] | None, dir_fd: int | None, follow_symlinks: bool) -> asyncio.Future[None]"));
+    m.def("_fs_truncate", &fs_truncate, "path"_a, "length"_a,
+          nb::sig("def _fs_truncate(path: str | bytes | int, length: int) -> asyncio.Future[None]"));
+    m.def("_fs_sendfile", &fs_sendfile, "out_fd"_a, "in_fd"_a, "offset"_a.none(), "count"_a,
+          nb::sig("def _fs_sendfile(out_fd: int, in_fd: int, offset: int | None, count: int) -> asyncio.Future[int]"));
+    m.def("_fs_copy_file", &fs_copy_file, "src_fd"_a, "dst_fd"_a,
+          nb::sig("def _fs_copy_file(src_fd: int, dst_fd: int) -> asyncio.Future[int]"));
+    m.def("_fs_copy_xattrs", &fs_copy_xattrs, "src"_a, "dst"_a, "follow_symlinks"_a,
+          nb::sig("def _fs_copy_xattrs(src: str | bytes, dst: str | bytes, follow_symlinks: bool) -> asyncio.Future[None]"));
+    m.def("_fs_open", &fs_open, "path"_a, "flags"_a, "mode"_a, "dir_fd"_a.none(),
+          nb::sig("def _fs_open(path: str | bytes, flags: int, mode: int, dir_fd: int | None) -> asyncio.Future[int]"));
+    m.def("_fs_close", &fs_close, "fd"_a,
+          nb::sig("def _fs_close(fd: int) -> asyncio.Future[None]"));
 }
 
 } // namespace velostrom

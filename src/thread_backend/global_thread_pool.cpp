@@ -55,6 +55,24 @@ constexpr int64_t kWakeAheadNs = 400000;
 // next one will be over.
 std::atomic<int64_t> ns_per_mib[2]; // [writing]
 
+// How long the last native task the pool ran alone took (0: none yet): the guess for the
+// next one. Filesystem calls mostly take microseconds, as their wake-ups do; one that took
+// long (a copy, a slow mount) makes the next one's result wake its loop as usual.
+std::atomic<int64_t> task_ns{0};
+
+// Runs a native task as run_transfer runs a transfer: alone in the pool and expected to be
+// over within kWakeAheadNs, its loop is woken as it starts (or is found looking for it).
+int64_t run_task(PendingOp &op, bool alone, int64_t started) noexcept {
+    const int64_t expected = alone ? task_ns.load(std::memory_order_relaxed) : 0;
+    if (expected != 0 && expected <= kWakeAheadNs)
+        expect_on_loop(op, started + expected);
+    op.task->run();
+    const int64_t ended = monotonic_ns();
+    if (alone)
+        task_ns.store(std::max<int64_t>(ended - started, 1), std::memory_order_relaxed);
+    return ended;
+}
+
 // Runs `op`. A loop waiting for a transfer may have gone to sleep, and waking it costs the
 // result tens of microseconds: measured on a VM, 25 us while its CPU has only just gone idle,
 // 55-60 us later on (plus some 35 us of the worker's own time to send the wake-up). So when
@@ -222,9 +240,11 @@ void GlobalThreadPool::shutdown(std::chrono::milliseconds bound) {
 
 int64_t GlobalThreadPool::expected_ns(const PendingOp &op) const noexcept {
     using wide = unsigned __int128;
-    if (op.task || op.kind == OpKind::flush || queued_.load(std::memory_order_relaxed) != 0 ||
+    if ((!op.task && op.kind == OpKind::flush) || queued_.load(std::memory_order_relaxed) != 0 ||
         running_.load(std::memory_order_relaxed) > 1)
         return 0;
+    if (op.task)
+        return task_ns.load(std::memory_order_relaxed);
     const int64_t rate = ns_per_mib[op.kind == OpKind::write].load(std::memory_order_relaxed);
     return static_cast<int64_t>(wide(op.size - op.done) * uint64_t(rate) >> 20);
 }
@@ -274,12 +294,7 @@ void GlobalThreadPool::worker_loop(uint64_t generation, std::shared_ptr<bool> ex
         const int64_t started = monotonic_ns();
         const bool alone = running_.load(std::memory_order_relaxed) == 1 &&
                            queued_.load(std::memory_order_relaxed) == 0;
-        if (op->task) {
-            op->task->run();
-            last_run_ns = monotonic_ns() - started;
-        } else {
-            last_run_ns = run_transfer(*op, alone, started) - started;
-        }
+        last_run_ns = (op->task ? run_task(*op, alone, started) : run_transfer(*op, alone, started)) - started;
         finish_on_loop(op); // from here its loop owns it
         lock.lock();
         running_.fetch_sub(1, std::memory_order_relaxed);

@@ -73,7 +73,7 @@ public:
     void shutdown(std::chrono::milliseconds bound);
 
     /// How long `op`, queued now, should take: its transfer timed by the last one of its kind
-    /// the pool ran alone, when the pool has nothing else to do (no queue, at most a worker
+    /// (a native task: by the last task) the pool ran alone, when the pool has nothing else to do (no queue, at most a worker
     /// finishing its operation); 0 when that is not known. A hint, read without the lock.
     int64_t expected_ns(const PendingOp &op) const noexcept;
 
