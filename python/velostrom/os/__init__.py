@@ -246,7 +246,7 @@ class ScandirIterator(Generic[AnyStr]):
     def __next__(self) -> _os.DirEntry[AnyStr]:
         if self._entries is None:
             raise StopIteration
-        return next(self._entries)  # type: ignore[no-any-return]
+        return next(self._entries)
 
     def close(self) -> None:
         """Ends the iteration: next() raises StopIteration from now on."""
