@@ -385,3 +385,60 @@ def test_package_modules_still_get_the_standard_os():
     assert velostrom.os is vos
     assert velostrom._file.os is os and velostrom._open.os is os
     assert vos.path.__name__ == "velostrom.os.path"
+
+
+def test_walk_reads_dirnames_as_the_running_interpreter_does(tmp_path):
+    """Changing a parent's dirnames while walking one of its children: 3.11's os.walk() sees
+    the change, later ones took the list already; velostrom.walk() does the same on each."""
+    for name in ["a/x", "b/y", "c/z", "d"]:
+        os.makedirs(tmp_path / name)
+    root = str(tmp_path)
+
+    def std():
+        out, parent = [], None
+        for top, dirs, files in os.walk(root):
+            out.append(top)
+            if top == root:
+                parent = dirs
+                dirs.sort()
+            elif top.endswith("/a"):
+                parent.remove("c")  # while walking a child of root
+                parent.append("d")
+        return out
+
+    async def vel():
+        out, parent = [], None
+        async for top, dirs, files in vos.walk(root):
+            out.append(top)
+            if top == root:
+                parent = dirs
+                dirs.sort()
+            elif top.endswith("/a"):
+                parent.remove("c")
+                parent.append("d")
+        return out
+
+    assert run(vel()) == std()
+
+
+def test_sendfile_and_getcwd(tmp_path):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    src.write_bytes(bytes(range(256)) * 40)
+
+    async def main():
+        with open(src, "rb") as fin, open(dst, "wb") as fout:
+            assert await vos.sendfile(fout.fileno(), fin.fileno(), 100, 1000) == 1000
+            assert fin.tell() == 0  # an offset leaves the position alone
+            assert await vos.sendfile(fout.fileno(), fin.fileno(), None, 50) == 50
+            assert fin.tell() == 50
+            with pytest.raises(OSError) as info:
+                await vos.sendfile(fin.fileno(), fout.fileno(), 0, 1)
+            try:
+                os.sendfile(fin.fileno(), fout.fileno(), 0, 1)
+            except OSError as error:
+                assert (info.value.errno, info.value.filename) == (error.errno, error.filename)
+        assert dst.read_bytes() == src.read_bytes()[100:1100] + src.read_bytes()[:50]
+        assert await vos.getcwd() == os.getcwd()
+        assert await vos.getcwdb() == os.getcwdb()
+
+    run(main())
