@@ -147,8 +147,9 @@ async def op_list(api, at, r):
         return await api.scandir(path)
     topdown = r.random() < 0.6
     errors = []
-    result = await api.walk(path, topdown=topdown, onerror=errors.append,
-                            followlinks=r.random() < 0.3)
+    # Links may point up the tree (".", "../f1"): following them could walk a loop for
+    # 2**40 steps, so this walk does not (test_fs_os walks followed links).
+    result = await api.walk(path, topdown=topdown, onerror=errors.append)
     return result, [(type(e), e.errno, e.filename) for e in errors]
 
 
