@@ -466,3 +466,37 @@ def test_threads_with_their_own_loops_share_paths(tmp_path):
     assert errors == []
     for n in range(8):
         assert sorted(os.listdir(tmp_path / f"t{n}" / "a")) == sorted([f"{i}.txt" for i in range(20)] + ["b"])
+
+
+def test_anyio_path_names_are_here_and_as_asynchronous():
+    anyio = pytest.importorskip("anyio")
+    import inspect
+    # anyio's own: its thread limiter. The rest is pathlib's surface, awaited where anyio's is.
+    skipped = {"limiter"}
+    for name in dir(anyio.Path):
+        if name.startswith("_") or name in skipped:
+            continue
+        assert hasattr(velostrom.Path, name), name
+        theirs, ours = inspect.getattr_static(anyio.Path, name), inspect.getattr_static(velostrom.Path, name)
+        unwrap = lambda f: f.__func__ if isinstance(f, (classmethod, staticmethod)) else f
+        theirs, ours = unwrap(theirs), unwrap(ours)
+        if callable(theirs):
+            kind = lambda f: ("coroutine" if inspect.iscoroutinefunction(f) else
+                              "async generator" if inspect.isasyncgenfunction(f) else "plain")
+            # An async iterator is one either way: made by an async generator or returned.
+            assert kind(ours) == kind(theirs) or {kind(ours), kind(theirs)} <= {"plain", "async generator"}, name
+        else:
+            assert not callable(ours), name
+
+
+@pytest.mark.parametrize("target, kind", [("f.txt", "is_file"), ("/dev/null", "is_char_device"),
+                                          ("fifo", "is_fifo"), ("nope", "is_socket"),
+                                          ("/dev/loop-control", "is_block_device")])
+def test_file_kinds_answer_as_pathlib(tmp_path, target, kind):
+    os.mkfifo(tmp_path / "fifo")
+    (tmp_path / "f.txt").touch()
+    for name in ("is_file", "is_char_device", "is_fifo", "is_socket", "is_block_device"):
+        assert run(getattr(velostrom.Path(tmp_path, target), name)()) == \
+            getattr(pathlib.Path(tmp_path, target), name)(), name
+    if PY312:
+        assert run(velostrom.Path(tmp_path, target).is_junction()) is False

@@ -26,7 +26,7 @@ import posixpath
 import sys
 from errno import EBADF, ELOOP, ENOENT, ENOTDIR
 from itertools import islice
-from stat import S_ISDIR, S_ISLNK, S_ISREG
+from stat import S_ISBLK, S_ISCHR, S_ISDIR, S_ISFIFO, S_ISLNK, S_ISREG, S_ISSOCK
 from typing import Any, AsyncIterator, Callable, Iterator, List, Optional, Tuple, TypeVar
 
 from . import _fsnative
@@ -117,6 +117,12 @@ class Path(pathlib.PurePosixPath):
         # An error pathlib raises: asked once more, for the exception itself.
         return test((await _fsnative.stat(path, None, follow_symlinks)).st_mode)
 
+    if sys.version_info < (3, 12):
+        def with_segments(self, *pathsegments: Any) -> "Path":
+            """A new path of this type from ``pathsegments`` (pathlib has it from 3.12,
+            anyio's Path on every version)."""
+            return type(self)(*pathsegments)
+
     # ---- the paths pathlib makes without asking the system ---------------------------------
 
     @classmethod
@@ -196,6 +202,33 @@ class Path(pathlib.PurePosixPath):
     async def is_symlink(self) -> bool:
         """Whether the path is a symbolic link."""
         return await self._mode_test(S_ISLNK, False)
+
+    async def is_block_device(self) -> bool:
+        """Whether the path is a block device."""
+        return await self._mode_test(S_ISBLK, True)
+
+    async def is_char_device(self) -> bool:
+        """Whether the path is a character device."""
+        return await self._mode_test(S_ISCHR, True)
+
+    async def is_fifo(self) -> bool:
+        """Whether the path is a FIFO."""
+        return await self._mode_test(S_ISFIFO, True)
+
+    async def is_socket(self) -> bool:
+        """Whether the path is a socket."""
+        return await self._mode_test(S_ISSOCK, True)
+
+    if sys.version_info >= (3, 12):
+        async def is_junction(self) -> bool:
+            """Whether the path is a junction: never, on Linux."""
+            return False
+
+    if sys.version_info >= (3, 13):
+        @classmethod
+        def from_uri(cls, uri: str) -> "Path":
+            """The path of a ``file:`` URI, as pathlib's from_uri() reads it."""
+            return cls(pathlib.Path.from_uri(uri))
 
     async def is_mount(self) -> bool:
         """Whether the path is a mount point."""
