@@ -34,6 +34,7 @@ from . import os  # velostrom.os; the package's own modules still import the sta
 from ._file import File
 from ._open import open, read_bytes, read_text, write_bytes, write_text
 from ._pathlib import Path
+from . import tempfile  # velostrom.tempfile
 from ._text import TextFile
 
 __version__ = "0.1.0"
