@@ -27,10 +27,16 @@ import sys
 from errno import EBADF, ELOOP, ENOENT, ENOTDIR
 from itertools import islice
 from stat import S_ISBLK, S_ISCHR, S_ISDIR, S_ISFIFO, S_ISLNK, S_ISREG, S_ISSOCK
-from typing import Any, AsyncIterator, Callable, Iterator, List, Optional, Tuple, TypeVar
+from typing import (TYPE_CHECKING, Any, AsyncIterator, Callable, Iterator, List, Optional, Tuple,
+                    TypeVar, Union, cast, overload)
 
 from . import _fsnative
+from ._file import File
 from ._open import open as _velostrom_open
+from ._text import TextFile
+
+if TYPE_CHECKING:
+    from _typeshed import OpenBinaryMode, OpenTextMode
 
 __all__ = ["Path"]
 
@@ -55,7 +61,9 @@ def _acceptable(value: Any) -> bool:
             return False
         if not isinstance(value, (str, bytes)):
             return False
-    return (b"\0" if isinstance(value, bytes) else "\0") not in value
+    if isinstance(value, bytes):
+        return b"\0" not in value
+    return "\0" not in value
 
 
 def _converted(function: Callable[..., Any], *args: Any, **kwargs: Any) -> None:
@@ -128,7 +136,7 @@ class Path(pathlib.PurePosixPath):
     @classmethod
     async def cwd(cls) -> "Path":
         """The current working directory (os.getcwd())."""
-        return cls(_fsnative.getcwd(False))
+        return cls(cast(str, _fsnative.getcwd(False)))
 
     @classmethod
     async def home(cls) -> "Path":
@@ -139,7 +147,7 @@ class Path(pathlib.PurePosixPath):
         """This path made absolute by the current directory, neither normalised nor resolved."""
         if self.is_absolute():
             return self
-        cwd = _fsnative.getcwd(False)
+        cwd = cast(str, _fsnative.getcwd(False))
         if not self.parts:  # ".", "": the current directory itself, as pathlib gives it
             return self._made(cwd)
         return self._made(cwd) / self
@@ -160,7 +168,8 @@ class Path(pathlib.PurePosixPath):
 
     async def readlink(self) -> "Path":
         """The path the symbolic link points to."""
-        return self._made(await _fsnative.readlink(self._os_path(os.readlink), None))
+        target = await _fsnative.readlink(self._os_path(os.readlink), None)
+        return self._made(target)  # a str, for the str path asked
 
     # ---- stat and the predicates -----------------------------------------------------------
 
@@ -469,7 +478,18 @@ class Path(pathlib.PurePosixPath):
 
     # ---- content ---------------------------------------------------------------------------
 
-    async def open(self, mode: str = "r", buffering: int = -1, encoding: Optional[str] = None,
+    @overload
+    async def open(self, mode: OpenTextMode = "r", buffering: int = -1,
+                   encoding: Optional[str] = None, errors: Optional[str] = None,
+                   newline: Optional[str] = None) -> TextFile: ...
+    @overload
+    async def open(self, mode: OpenBinaryMode, buffering: int = -1, encoding: None = None,
+                   errors: None = None, newline: None = None) -> File: ...
+    @overload
+    async def open(self, mode: str, buffering: int = -1, encoding: Optional[str] = None,
+                   errors: Optional[str] = None,
+                   newline: Optional[str] = None) -> Union[TextFile, File]: ...
+    async def open(self, mode: Any = "r", buffering: int = -1, encoding: Optional[str] = None,
                    errors: Optional[str] = None, newline: Optional[str] = None) -> Any:
         """Opens the file as velostrom.open() does (a velostrom.File in binary modes, a
         velostrom.TextFile in text modes), the open itself done off the loop; the file

@@ -35,7 +35,7 @@ import tempfile as _tempfile
 import warnings
 import weakref
 from typing import (Any, AsyncIterator, Awaitable, Callable, Generator, Generic, List,
-                    Optional, Tuple, TypeVar, Union)
+                    Optional, Tuple, TypeVar, Union, cast)
 
 from . import _fsnative
 from ._open import open as _velostrom_open
@@ -47,10 +47,13 @@ __all__ = ["NamedTemporaryFile", "SpooledTemporaryFile", "TemporaryDirectory", "
 _T = TypeVar("_T")
 _AnyStr = Union[str, bytes]
 
+# The standard library's module, for its private helpers (which its stubs leave out).
+_std: Any = _tempfile
+
 # The standard library's creation flags, close-on-exec spelt out: the descriptor is never
 # inherited, whoever opens it.
-_BIN_FLAGS = _tempfile._bin_openflags | os.O_CLOEXEC
-_TEXT_FLAGS = _tempfile._text_openflags | os.O_CLOEXEC
+_BIN_FLAGS = _std._bin_openflags | os.O_CLOEXEC
+_TEXT_FLAGS = _std._text_openflags | os.O_CLOEXEC
 
 # Cleared once the kernel shows it does not know O_TMPFILE (it then opens the directory).
 _o_tmpfile_works = hasattr(os, "O_TMPFILE")
@@ -109,9 +112,9 @@ async def _sanitize_params(prefix: Any, suffix: Any, dir: Any) -> Tuple[Any, Any
     # The standard library's own handling; its only call that may wait (the first
     # gettempdir()) is made off the loop first.
     if dir is None and _tempfile.tempdir is None:
-        _tempfile._infer_return_type(prefix, suffix, dir)  # its TypeError comes first
+        _std._infer_return_type(prefix, suffix, dir)  # its TypeError comes first
         await gettempdir()
-    return _tempfile._sanitize_params(prefix, suffix, dir)  # type: ignore[no-any-return]
+    return _std._sanitize_params(prefix, suffix, dir)  # type: ignore[no-any-return]
 
 
 async def _mkstemp_inner(dir: Any, pre: Any, suf: Any, flags: int,
@@ -119,7 +122,7 @@ async def _mkstemp_inner(dir: Any, pre: Any, suf: Any, flags: int,
     """tempfile._mkstemp_inner, its opens awaited: a new file of the next free candidate name,
     mode 0o600."""
     dir = os.path.abspath(dir)
-    names: Any = _tempfile._get_candidate_names()
+    names: Any = _std._get_candidate_names()
     if output_type is bytes:
         names = map(os.fsencode, names)
     for _ in range(_tempfile.TMP_MAX):
@@ -149,7 +152,7 @@ async def mkdtemp(suffix: Optional[_AnyStr] = None, prefix: Optional[_AnyStr] = 
     """tempfile.mkdtemp(): creates a directory only its owner may use (0o700) and returns its
     absolute name (bytes for bytes arguments). The caller removes it."""
     prefix, suffix, dir, output_type = await _sanitize_params(prefix, suffix, dir)
-    names: Any = _tempfile._get_candidate_names()
+    names: Any = _std._get_candidate_names()
     if output_type is bytes:
         names = map(os.fsencode, names)
     for _ in range(_tempfile.TMP_MAX):
@@ -218,7 +221,7 @@ async def _temporary_file(mode: str, buffering: int, encoding: Optional[str],
     try:
         if content:
             # Written before the file object exists, so a text file starts from these bytes.
-            await _write_bytes(fd, content)
+            await _write_bytes(cast(Any, fd), content)  # a descriptor: used, not closed
     except BaseException:
         await _fsnative.close_fd(fd)
         raise
@@ -616,7 +619,7 @@ class _TemporaryDirectory:
         extra = {"delete": delete} if sys.version_info >= (3, 12) else {}
         # The standard library's own finaliser: warns and removes the tree if dropped.
         self._finalizer = weakref.finalize(
-            self, _tempfile.TemporaryDirectory._cleanup, name,  # type: ignore[attr-defined]
+            self, _std.TemporaryDirectory._cleanup, name,
             warn_message=f"Implicitly cleaning up {self!r}",
             ignore_errors=ignore_cleanup_errors, **extra)
 
@@ -632,7 +635,7 @@ class _TemporaryDirectory:
             if mode < 0:
                 return
         await asyncio.get_running_loop().run_in_executor(
-            None, lambda: _tempfile.TemporaryDirectory._rmtree(  # type: ignore[attr-defined]
+            None, lambda: _std.TemporaryDirectory._rmtree(
                 self.name, ignore_errors=self._ignore_cleanup_errors))
 
     async def close(self) -> None:
