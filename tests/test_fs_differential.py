@@ -27,6 +27,7 @@ from types import SimpleNamespace
 
 import pytest
 
+import velostrom
 import velostrom.os as vos
 
 from conftest import run
@@ -57,6 +58,12 @@ class StdApi:
                 return [_entry(e) for e in it]
         self.scandir = scandir
 
+        self.Path = pathlib.Path
+
+        async def settle(value):  # a generator (iterdir, glob, walk) as a list
+            return list(value) if hasattr(value, "__next__") else value
+        self.settle = settle
+
 
 class VelostromApi:
     """velostrom's functions, awaited."""
@@ -73,6 +80,14 @@ class VelostromApi:
             with await vos.scandir(path) as it:
                 return [_entry(e) for e in it]
         self.scandir = scandir
+
+        self.Path = velostrom.Path
+
+        async def settle(value):  # awaited, or an async iterator as a list
+            if hasattr(value, "__anext__"):
+                return [item async for item in value]
+            return await value
+        self.settle = settle
 
 
 _OS_NAMES = ["stat", "lstat", "mkdir", "makedirs", "rename", "renames", "replace", "remove",
@@ -262,15 +277,50 @@ async def op_bad_arguments(api, at, r):
     return await api.os.mkdir(path, "mode")
 
 
+async def op_path_query(api, at, r):
+    """A velostrom.Path query against pathlib.Path's."""
+    p = api.Path(at(_rel(r)))
+    other = at(_rel(r))
+    calls = [lambda: p.exists(), lambda: p.is_file(), lambda: p.is_dir(), lambda: p.is_symlink(),
+             lambda: p.is_mount(), lambda: p.readlink(), lambda: p.iterdir(),
+             lambda: p.samefile(other), lambda: p.resolve(), lambda: p.absolute(),
+             lambda: p.read_bytes(), lambda: p.glob(r.choice(["*", "**", "*/*", ".*", "d*/"])),
+             lambda: p.rglob(r.choice(["*", "f*", "*/"]))]
+    if sys.version_info >= (3, 12):
+        calls.append(lambda: p.walk(top_down=r.random() < 0.5, follow_symlinks=r.random() < 0.3))
+    result = await api.settle(r.choice(calls)())
+    if r.random() < 0.3:
+        st = await api.settle(p.stat(follow_symlinks=r.random() < 0.5))
+        return result, _stat_fields(st)
+    # glob and rglob promise the same set, not the same order
+    return sorted(result, key=str) if isinstance(result, list) and result and isinstance(result[0], pathlib.PurePath) else result
+
+
+async def op_path_change(api, at, r):
+    """A velostrom.Path change against pathlib.Path's."""
+    p = api.Path(at(_rel(r)))
+    target = at(_rel(r))
+    calls = [lambda: p.mkdir(r.choice([0o777, 0o700]), parents=r.random() < 0.5,
+                             exist_ok=r.random() < 0.5),
+             lambda: p.rmdir(), lambda: p.unlink(missing_ok=r.random() < 0.5),
+             lambda: p.rename(target), lambda: p.replace(target),
+             lambda: p.touch(exist_ok=r.random() < 0.5),
+             lambda: p.symlink_to(r.choice(TARGETS)), lambda: p.hardlink_to(target),
+             lambda: p.write_bytes(r.randbytes(r.randint(0, 50))),
+             lambda: p.write_text("t\u00e9xt", "utf-8"), lambda: p.chmod(r.choice([0o644, 0o700]))]
+    return await api.settle(r.choice(calls)())
+
+
 OPERATIONS = [
     (op_mkdir, 6), (op_makedirs, 5), (op_write, 8), (op_rename, 6), (op_remove, 6),
     (op_link, 6), (op_list, 6), (op_walk_pruned, 1), (op_stat, 6), (op_predicate, 6),
     (op_samefile, 2), (op_chmod, 3), (op_utime, 3), (op_truncate, 3), (op_access, 2),
-    (op_bad_arguments, 2), (op_dir_fd, 3),
+    (op_bad_arguments, 2), (op_dir_fd, 3), (op_path_query, 4), (op_path_change, 4),
 ]
 # Operations that change nothing: also run with the standard library on velostrom's tree,
 # and the two results compared as they are.
-READ_ONLY = {op_list, op_walk_pruned, op_stat, op_predicate, op_samefile, op_access}
+READ_ONLY = {op_list, op_walk_pruned, op_stat, op_predicate, op_samefile, op_access,
+             op_path_query}
 
 
 # --- Comparing ------------------------------------------------------------------------------
@@ -305,7 +355,8 @@ async def _attempt(coro, map_):
         if isinstance(result, SameTree):
             return ("ok", map_(result.shared), result.exact)
         return ("ok", map_(result))
-    except (OSError, TypeError, ValueError, OverflowError, NotImplementedError) as error:
+    except (OSError, TypeError, ValueError, OverflowError, NotImplementedError,
+            RuntimeError) as error:  # RuntimeError: 3.11 pathlib's symlink loop in resolve()
         return ("raised", _outcome(error, map_))
 
 
