@@ -442,3 +442,17 @@ def test_sendfile_and_getcwd(tmp_path):
         assert await vos.getcwdb() == os.getcwdb()
 
     run(main())
+
+
+def test_submodules_are_attributes_of_their_parents():
+    import subprocess
+
+    code = ("import velostrom, os\n"
+            "assert velostrom.os.path.exists and velostrom.aiofiles.os.path.exists\n"
+            "assert velostrom.aiofiles.ospath is velostrom.aiofiles.os.path\n"
+            "assert velostrom.aiofiles.tempfile.TemporaryDirectory\n"
+            "import velostrom._file\n"
+            "assert velostrom._file.os is os\n")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                            timeout=60)
+    assert result.returncode == 0, result.stderr
