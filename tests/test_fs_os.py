@@ -24,7 +24,7 @@ from conftest import FREE_THREADED, run
 async def outcome(awaitable_or_call):
     try:
         return "ok", await awaitable_or_call
-    except (OSError, TypeError, ValueError, OverflowError) as error:
+    except (OSError, TypeError, ValueError, OverflowError, NotImplementedError) as error:
         if isinstance(error, OSError):
             return type(error), error.errno, error.strerror, error.filename, error.filename2
         return type(error), str(error)
@@ -33,7 +33,7 @@ async def outcome(awaitable_or_call):
 def std_outcome(call):
     try:
         return "ok", call()
-    except (OSError, TypeError, ValueError, OverflowError) as error:
+    except (OSError, TypeError, ValueError, OverflowError, NotImplementedError) as error:
         if isinstance(error, OSError):
             return type(error), error.errno, error.strerror, error.filename, error.filename2
         return type(error), str(error)
@@ -77,6 +77,10 @@ CASES = [
     ("access dangling", lambda os_, t: os_.access(t + "/dangling", os.F_OK)),
     ("access nofollow", lambda os_, t: os_.access(t + "/dangling", os.F_OK, follow_symlinks=False)),
     ("chmod dangling", lambda os_, t: os_.chmod(t + "/dangling", 0o600)),
+    ("chmod nofollow link", lambda os_, t: os_.chmod(t + "/l", 0o600, follow_symlinks=False)),
+    ("chmod nofollow file", lambda os_, t: os_.chmod(t + "/f", 0o600, follow_symlinks=False)),
+    ("chmod fd nofollow", lambda os_, t: os_.chmod(os.open(t, os.O_RDONLY), 0o700,
+                                                    follow_symlinks=False)),
     ("utime dangling", lambda os_, t: os_.utime(t + "/dangling")),
     ("makedirs existing", lambda os_, t: os_.makedirs(t + "/d")),
     ("makedirs over a file", lambda os_, t: os_.makedirs(t + "/f/x/y")),
@@ -141,6 +145,19 @@ def test_same_outcome_as_the_standard_library(tree, name, call):
 def test_messages_are_the_documented_ones(name, call, want):
     error = run(outcome(call()))
     assert error[1] == want
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="3.11 takes a bool descriptor silently")
+def test_bool_descriptor_warns_as_the_standard_library_does(tree):
+    with pytest.warns(RuntimeWarning) as std:
+        want = os.stat(True)
+    async def caller():
+        return await vos.stat(True)  # the warning names this line, as os.stat's names its
+
+    with pytest.warns(RuntimeWarning) as got:
+        assert run(caller()) == want
+    assert [str(w.message) for w in got] == [str(w.message) for w in std]
+    assert got[0].filename == __file__
 
 
 def test_return_types(tree):
