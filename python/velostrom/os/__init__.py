@@ -34,7 +34,6 @@ from . import _args
 from . import path as path
 
 __all__ = [
-    "DirEntry",
     "ScandirIterator",
     "access",
     "chmod",
@@ -68,7 +67,6 @@ __all__ = [
 
 stat_result = _os.stat_result
 statvfs_result = _os.statvfs_result
-DirEntry = _os.DirEntry
 
 _PathArg = Any  # str, bytes or os.PathLike (and an int descriptor where the os function takes one)
 
