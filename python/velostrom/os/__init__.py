@@ -25,7 +25,7 @@ import asyncio
 import os as _os
 import posixpath as _posixpath
 import sys as _sys
-from collections.abc import AsyncIterator, Callable, Iterator
+from collections.abc import AsyncGenerator, Callable, Iterator
 from types import TracebackType
 from typing import Any, AnyStr, Generic
 
@@ -391,7 +391,7 @@ _LIVE_DIRNAMES = _sys.version_info < (3, 12)
 async def _walk_live(top: Any, listing: asyncio.Task[tuple[list[Any] | None, OSError | None]],
                      onerror: Callable[[OSError], object] | None, followlinks: bool,
                      loop: asyncio.AbstractEventLoop,
-                     ) -> AsyncIterator[tuple[Any, list[Any], list[Any]]]:
+                     ) -> AsyncGenerator[tuple[Any, list[Any], list[Any]], None]:
     """os.walk() top-down as 3.11 walks, each directory's listing started by the caller;
     the listings of the next subdirectories are started while their parent is handled."""
     entries, error = await listing
@@ -432,7 +432,7 @@ async def _walk_live(top: Any, listing: asyncio.Task[tuple[list[Any] | None, OSE
 
 async def walk(top: _PathArg, topdown: bool = True,
                onerror: Callable[[OSError], object] | None = None,
-               followlinks: bool = False) -> AsyncIterator[tuple[Any, list[Any], list[Any]]]:
+               followlinks: bool = False) -> AsyncGenerator[tuple[Any, list[Any], list[Any]], None]:
     """os.walk(), as an asynchronous iterator (``async for``, not awaited): a (dirpath,
     dirnames, filenames) tuple per directory, in os.walk()'s order, top-down (pruned by
     changing dirnames in place) or bottom-up; errors listing a directory go to a plain
