@@ -182,7 +182,8 @@ def test_return_types(tree):
         assert await vos.getcwd() == os.getcwd()
         with pytest.raises(TypeError) as info:
             await vos.path.exists(1.5)
-        assert str(info.value) == "stat: path should be string, bytes, os.PathLike or integer, not float"
+        assert str(info.value) == \
+            "stat: path should be string, bytes, os.PathLike or integer, not float"
         with pytest.raises(TypeError) as info:
             await vos.path.islink(3)
         assert str(info.value) == "lstat: path should be string, bytes or os.PathLike, not int"

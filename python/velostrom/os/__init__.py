@@ -319,6 +319,9 @@ async def renames(old: _PathArg, new: _PathArg) -> None:
             pass
 
 
+# What walk() gives: (dirpath, dirnames, filenames) tuples.
+_Walk = AsyncGenerator[tuple[Any, list[Any], list[Any]], None]
+
 # How many directories walk() lists ahead of the one it yields.
 _WALK_AHEAD = 8
 
@@ -391,7 +394,7 @@ _LIVE_DIRNAMES = _sys.version_info < (3, 12)
 async def _walk_live(top: Any, listing: asyncio.Task[tuple[list[Any] | None, OSError | None]],
                      onerror: Callable[[OSError], object] | None, followlinks: bool,
                      loop: asyncio.AbstractEventLoop,
-                     ) -> AsyncGenerator[tuple[Any, list[Any], list[Any]], None]:
+                     ) -> _Walk:
     """os.walk() top-down as 3.11 walks, each directory's listing started by the caller;
     the listings of the next subdirectories are started while their parent is handled."""
     entries, error = await listing
@@ -432,7 +435,7 @@ async def _walk_live(top: Any, listing: asyncio.Task[tuple[list[Any] | None, OSE
 
 async def walk(top: _PathArg, topdown: bool = True,
                onerror: Callable[[OSError], object] | None = None,
-               followlinks: bool = False) -> AsyncGenerator[tuple[Any, list[Any], list[Any]], None]:
+               followlinks: bool = False) -> _Walk:
     """os.walk(), as an asynchronous iterator (``async for``, not awaited): a (dirpath,
     dirnames, filenames) tuple per directory, in os.walk()'s order, top-down (pruned by
     changing dirnames in place) or bottom-up; errors listing a directory go to a plain
