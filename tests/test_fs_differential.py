@@ -162,8 +162,9 @@ async def op_list(api, at, r):
         return await api.scandir(path)
     topdown = r.random() < 0.6
     errors = []
-    result = await api.walk(path, topdown=topdown, onerror=errors.append,
-                            followlinks=r.random() < 0.3)
+    # Links may point up the tree (".", "../f1"): following them could walk a loop for
+    # 2**40 steps, so this walk does not (test_fs_os walks followed links).
+    result = await api.walk(path, topdown=topdown, onerror=errors.append)
     return result, [(type(e), e.errno, e.filename) for e in errors]
 
 
@@ -182,13 +183,46 @@ async def op_walk_pruned(api, at, r):
     return out
 
 
+class SameTree:
+    """A result whose twin-comparable part is ``shared``; run on the same tree, the whole of
+    ``exact`` must be equal too."""
+
+    def __init__(self, shared, exact):
+        self.shared, self.exact = shared, exact
+
+
 async def op_stat(api, at, r):
     path = at(_rel(r))
     if r.random() < 0.5:
         st = await api.os.stat(path, follow_symlinks=r.random() < 0.7)
     else:
         st = await api.os.lstat(path)
-    return _stat_fields(st)
+    # Field for field (times, inode and device included) against os.stat of the same path.
+    return SameTree(_stat_fields(st), (type(st), tuple(st), st.st_atime_ns, st.st_mtime_ns,
+                                       st.st_ctime_ns, st.st_blocks, st.st_blksize))
+
+
+async def op_dir_fd(api, at, r):
+    """Calls relative to a directory descriptor."""
+    try:
+        fd = os.open(at(_rel(r, 1) if r.random() < 0.6 else ""), os.O_RDONLY | os.O_DIRECTORY)
+    except OSError:
+        return None
+    try:
+        name = r.choice(NAMES)
+        choice = r.randrange(5)
+        if choice == 0:
+            return _stat_fields(await api.os.stat(name, dir_fd=fd,
+                                                  follow_symlinks=r.random() < 0.5))
+        if choice == 1:
+            return await api.os.mkdir(name, dir_fd=fd)
+        if choice == 2:
+            return await api.os.unlink(name, dir_fd=fd)
+        if choice == 3:
+            return await api.os.rename(name, r.choice(NAMES), src_dir_fd=fd, dst_dir_fd=fd)
+        return await api.os.symlink(r.choice(TARGETS), name, dir_fd=fd)
+    finally:
+        os.close(fd)
 
 
 async def op_predicate(api, at, r):
@@ -281,7 +315,7 @@ OPERATIONS = [
     (op_mkdir, 6), (op_makedirs, 5), (op_write, 8), (op_rename, 6), (op_remove, 6),
     (op_link, 6), (op_list, 6), (op_walk_pruned, 1), (op_stat, 6), (op_predicate, 6),
     (op_samefile, 2), (op_chmod, 3), (op_utime, 3), (op_truncate, 3), (op_access, 2),
-    (op_bad_arguments, 2), (op_path_query, 4), (op_path_change, 4),
+    (op_bad_arguments, 2), (op_dir_fd, 3), (op_path_query, 4), (op_path_change, 4),
 ]
 # Operations that change nothing: also run with the standard library on velostrom's tree,
 # and the two results compared as they are.
@@ -315,8 +349,12 @@ def _outcome(error, map_):
 
 
 async def _attempt(coro, map_):
+    """("ok", the result mapped[, what only the same tree must match]) or ("raised", ...)."""
     try:
-        return ("ok", map_(await coro))
+        result = await coro
+        if isinstance(result, SameTree):
+            return ("ok", map_(result.shared), result.exact)
+        return ("ok", map_(result))
     except (OSError, TypeError, ValueError, OverflowError, NotImplementedError,
             RuntimeError) as error:  # RuntimeError: 3.11 pathlib's symlink loop in resolve()
         return ("raised", _outcome(error, map_))
@@ -369,7 +407,7 @@ async def _run_sequence(tmp_path, seed, steps):
         got = await _attempt(op(vel, _path_maker(b, random.Random(op_seed)),
                                 random.Random(op_seed)), map_b)
         context = f"seed {seed}, step {step}: {op.__name__}"
-        assert got == expected, context
+        assert got[:2] == expected[:2], context
         if op in READ_ONLY:
             again = await _attempt(op(std, _path_maker(b, random.Random(op_seed)),
                                       random.Random(op_seed)), map_b)

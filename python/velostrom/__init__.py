@@ -35,6 +35,7 @@ from ._file import File
 from ._open import open, read_bytes, read_text, write_bytes, write_text
 from ._pathlib import Path
 from . import tempfile  # velostrom.tempfile
+from . import aiofiles  # velostrom.aiofiles: aiofiles' API on velostrom
 from ._text import TextFile
 
 __version__ = "0.1.0"

@@ -66,6 +66,9 @@ async def aiofiles_usage(root: str) -> None:
     size: int = await aiofiles.ospath.getsize(root)
     await aiofiles.stdout.write("done\n")
     await aiofiles.stdout_bytes.write(b"done\n")
+    async with aiofiles.tempfile.TemporaryDirectory(loop=None) as tmp:
+        async with aiofiles.tempfile.NamedTemporaryFile("w", dir=tmp) as named:
+            await named.write("draft")
     print(st, exists, size)
 
 
