@@ -9,6 +9,7 @@ import pathlib
 import random
 import stat
 import sys
+import threading
 
 import pytest
 
@@ -500,3 +501,53 @@ def test_file_kinds_answer_as_pathlib(tmp_path, target, kind):
             getattr(pathlib.Path(tmp_path, target), name)(), name
     if PY312:
         assert run(velostrom.Path(tmp_path, target).is_junction()) is False
+
+
+def test_glob_lists_and_stats_through_velostroms_calls(twins, monkeypatch):
+    from velostrom import _fsnative
+    std, ours = twins
+    asked = []
+    for name in ("scandir", "stat"):
+        original = getattr(_fsnative, name)
+
+        def counted(*args, _original=original, _name=name):
+            asked.append((_name, threading.get_ident()))
+            return _original(*args)
+        monkeypatch.setattr(_fsnative, name, counted)
+
+    async def main():
+        return threading.get_ident(), sorted([p async for p in velostrom.Path(ours).glob("d/*/x.py")])
+    loop_thread, found = run(main())
+    assert found == [velostrom.Path(ours, "d/sub/x.py")]
+    assert {name for name, _ in asked} == {"scandir", "stat"}
+    assert {thread for _, thread in asked} == {loop_thread}  # asked on the loop
+
+
+def test_an_abandoned_or_cancelled_glob_lets_go(tmp_path):
+    for i in range(40):
+        (tmp_path / f"d{i}").mkdir()
+        for j in range(20):
+            (tmp_path / f"d{i}" / f"{j}").touch()
+
+    async def first_only():
+        found = velostrom.Path(tmp_path).rglob("*")
+        try:
+            return await found.__anext__()
+        finally:
+            await found.aclose()
+
+    async def cancelled():
+        async def consume():
+            return [p async for p in velostrom.Path(tmp_path).rglob("*")]
+        task = asyncio.get_running_loop().create_task(consume())
+        await asyncio.sleep(0)  # started: its first batch is on its way
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    assert run(first_only()) is not None
+    run(cancelled())
+    # The drivers are free again: a whole rglob still comes through.
+    async def whole():
+        return len([p async for p in velostrom.Path(tmp_path).rglob("*")])
+    assert run(whole()) == 40 + 40 * 20

@@ -467,3 +467,40 @@ def test_threads_with_their_own_loops_make_temporary_files_at_once(tmp_path):
     assert errors == []
     assert len(names) == len(set(names)) == 8 * 15 * 2
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("ignore", [False, True])
+def test_cleanup_errors_as_tempfiles(tmp_path, monkeypatch, ignore):
+    """A directory that cannot be removed: raised, or ignored with ignore_cleanup_errors."""
+    real_rmdir = os.rmdir
+
+    def stubborn_rmdir(path, *args, **kwargs):
+        if os.fsdecode(path).endswith("stuck"):
+            raise OSError(16, "Device or resource busy", path)
+        return real_rmdir(path, *args, **kwargs)
+
+    def std_side():
+        d = tempfile.TemporaryDirectory(dir=tmp_path, ignore_cleanup_errors=ignore)
+        os.mkdir(os.path.join(d.name, "stuck"))
+        monkeypatch.setattr(os, "rmdir", stubborn_rmdir)
+        try:
+            return std_outcome(d.cleanup), sorted(os.listdir(tmp_path))
+        finally:
+            monkeypatch.setattr(os, "rmdir", real_rmdir)
+
+    async def our_side():
+        d = await vtempfile.TemporaryDirectory(dir=tmp_path, ignore_cleanup_errors=ignore)
+        os.mkdir(os.path.join(d.name, "stuck"))
+        monkeypatch.setattr(os, "rmdir", stubborn_rmdir)
+        try:
+            return await our_outcome(d.cleanup), sorted(os.listdir(tmp_path))
+        finally:
+            monkeypatch.setattr(os, "rmdir", real_rmdir)
+
+    theirs, left = std_side()
+    for name in left:
+        import shutil
+        shutil.rmtree(tmp_path / name)
+    mine, our_left = run(our_side())
+    assert mine == theirs and (mine[0] == "error") is not ignore
+    assert len(our_left) == len(left) == 1  # the directory, with "stuck" in it, stays

@@ -9,26 +9,34 @@ method (iterdir, glob, rglob and walk are async iterators, used without await).
 Single system calls go through velostrom._fsnative with the path as str; an argument that the
 os function would refuse (not a path, an embedded NUL) is handed to that os function on the
 calling thread, which raises its own TypeError or ValueError while converting it, before any
-system call. The stretches of the standard library that are whole algorithms over many
-calls (glob's selectors, realpath, expanduser, the pwd/grp look-ups, which may ask the network
-through NSS) run unchanged in a worker thread of the loop's executor, so their results are
-the running interpreter's own. Everything here may be used from any thread that runs a loop;
-a Path holds no state but its string.
+system call.
+
+glob() and rglob() run pathlib's own selectors (the running version's rules) in a driver
+thread of a small pool of this module's, one batch of results per step while the loop awaits
+that step; the listings and stats they make are sent back to the loop as velostrom calls and
+waited for in the driver thread (_GlobDriver; a driver's state is guarded by its lock). The
+other stretches of the standard library that are whole algorithms over many calls (realpath,
+expanduser, the pwd/grp look-ups, which may ask the network through NSS) run unchanged in a
+worker thread of the loop's executor, so their results are the running interpreter's own.
+Everything here may be used from any thread that runs a loop; a Path holds no state but its
+string.
 """
 
 from __future__ import annotations
 
 import asyncio
+import concurrent.futures
 import io
 import os
 import pathlib
 import posixpath
 import sys
+import threading
 from errno import EBADF, ELOOP, ENOENT, ENOTDIR
 from itertools import islice
 from stat import S_ISBLK, S_ISCHR, S_ISDIR, S_ISFIFO, S_ISLNK, S_ISREG, S_ISSOCK
-from typing import (TYPE_CHECKING, Any, AsyncIterator, Callable, Iterator, List, Optional, Tuple,
-                    TypeVar, Union, cast, overload)
+from typing import (TYPE_CHECKING, Any, AsyncIterator, Awaitable, Callable, Iterator, List,
+                    Optional, Tuple, TypeVar, Union, cast, overload)
 
 from . import _fsnative
 from ._file import File
@@ -397,48 +405,55 @@ class Path(pathlib.PurePosixPath):
                  recurse_symlinks: bool = False) -> AsyncIterator["Path"]:
             """The paths under this one that match ``pattern``, as pathlib's glob() gives
             them."""
-            return self._globbed(pathlib.PosixPath(self).glob, pattern,
+            return self._globbed(_GlobPath(self).glob, pattern,
                                  case_sensitive=case_sensitive, recurse_symlinks=recurse_symlinks)
 
         def rglob(self, pattern: Any, *, case_sensitive: Optional[bool] = None,
                   recurse_symlinks: bool = False) -> AsyncIterator["Path"]:
             """glob() with ``**/`` before ``pattern``."""
-            return self._globbed(pathlib.PosixPath(self).rglob, pattern,
+            return self._globbed(_GlobPath(self).rglob, pattern,
                                  case_sensitive=case_sensitive, recurse_symlinks=recurse_symlinks)
     elif sys.version_info >= (3, 12):
         def glob(self, pattern: str, *,
                  case_sensitive: Optional[bool] = None) -> AsyncIterator["Path"]:
             """The paths under this one that match ``pattern``, as pathlib's glob() gives
             them."""
-            return self._globbed(pathlib.PosixPath(self).glob, pattern,
+            return self._globbed(_GlobPath(self).glob, pattern,
                                  case_sensitive=case_sensitive)
 
         def rglob(self, pattern: str, *,
                   case_sensitive: Optional[bool] = None) -> AsyncIterator["Path"]:
             """glob() with ``**/`` before ``pattern``."""
-            return self._globbed(pathlib.PosixPath(self).rglob, pattern,
+            return self._globbed(_GlobPath(self).rglob, pattern,
                                  case_sensitive=case_sensitive)
     else:
         def glob(self, pattern: str) -> AsyncIterator["Path"]:
             """The paths under this one that match ``pattern``, as pathlib's glob() gives
             them."""
-            return self._globbed(pathlib.PosixPath(self).glob, pattern)
+            return self._globbed(_GlobPath(self).glob, pattern)
 
         def rglob(self, pattern: str) -> AsyncIterator["Path"]:
             """glob() with ``**/`` before ``pattern``."""
-            return self._globbed(pathlib.PosixPath(self).rglob, pattern)
+            return self._globbed(_GlobPath(self).rglob, pattern)
 
     async def _globbed(self, glob: Callable[..., Iterator[pathlib.PosixPath]], pattern: Any,
                        **kwargs: Any) -> AsyncIterator["Path"]:
-        # pathlib's own selectors, in a worker thread a batch at a time: the version's rules
-        # for "**", hidden files and symbolic links, and its errors, as they are.
-        results = await _off_loop(lambda: glob(pattern, **kwargs))
-        while True:
-            batch = await _off_loop(_batch, results)
-            for path in batch:
-                yield self._made(path)
-            if len(batch) < _GLOB_BATCH:
-                return
+        # pathlib's own selectors (the version's rules for "**", hidden files and symbolic
+        # links, and its errors, as they are) run in a driver thread a batch at a time; their
+        # listings and stats come back to this loop as velostrom's calls.
+        if sys.version_info >= (3, 13) and not isinstance(pattern, pathlib.PurePath):
+            pattern = self.with_segments(pattern)  # so that its errors name velostrom.Path
+        driver = _GlobDriver(asyncio.get_running_loop())
+        try:
+            results = await driver.run(lambda: glob(pattern, **kwargs))
+            while True:
+                batch = await driver.run(_batch, results)
+                for path in batch:
+                    yield self._made(path)
+                if len(batch) < _GLOB_BATCH:
+                    return
+        finally:
+            driver.abort()
 
     if sys.version_info >= (3, 12):
         async def walk(self, top_down: bool = True,
@@ -556,6 +571,142 @@ class Path(pathlib.PurePosixPath):
         async with await self.open("w", -1, encoding, errors, newline) as f:
             n: int = await f.write(data)
             return n
+
+
+# ---- glob's driver ------------------------------------------------------------------------
+
+_driver_state = threading.local()  # the _GlobDriver a driver thread is working for
+
+
+class _GlobDriver:
+    """Runs pathlib's glob in a thread of its own pool, one step (a batch) at a time, while the
+    loop awaits that step. The system calls glob makes there (the hooks of _GlobPath and
+    _LoopGlobber) are sent to the loop as velostrom calls and waited for in the thread.
+
+    abort() (the consumer is done or cancelled) cancels the call being waited for and refuses
+    new ones, so a driver never waits on a loop that has gone; a loop closed or stopped
+    without it is noticed within a second."""
+
+    def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
+        self._loop = loop
+        self._lock = threading.Lock()
+        self._aborted = False
+        self._waiting: Optional["concurrent.futures.Future[Any]"] = None
+
+    def run(self, function: Callable[..., _T], *args: Any) -> "asyncio.Future[_T]":
+        def step() -> _T:
+            _driver_state.driver = self
+            try:
+                return function(*args)
+            finally:
+                _driver_state.driver = None
+        return self._loop.run_in_executor(_driver_pool(), step)
+
+    def abort(self) -> None:
+        with self._lock:
+            self._aborted = True
+            if self._waiting is not None:
+                self._waiting.cancel()
+
+    def call(self, function: Callable[..., Awaitable[_T]], *args: Any) -> _T:
+        """In the driver thread: ``function(*args)`` awaited on the loop, its result or its
+        exception."""
+        async def on_loop() -> _T:
+            return await function(*args)
+
+        with self._lock:
+            if self._aborted:
+                raise RuntimeError("glob() was abandoned")
+            future = asyncio.run_coroutine_threadsafe(on_loop(), self._loop)
+            self._waiting = future
+        try:
+            while True:
+                try:
+                    return future.result(timeout=1.0)
+                except concurrent.futures.TimeoutError:
+                    if self._loop.is_closed() or not self._loop.is_running():
+                        future.cancel()
+                        raise RuntimeError("the event loop stopped during glob()") from None
+        finally:
+            with self._lock:
+                self._waiting = None
+
+
+_pool: Optional[concurrent.futures.ThreadPoolExecutor] = None
+_pool_pid = -1
+_pool_lock = threading.Lock()
+
+
+def _driver_pool() -> concurrent.futures.ThreadPoolExecutor:
+    # Its own pool, not the loop's executor: a driver waits for calls that may run there.
+    # One per process: a child of fork() has none of its parent's threads.
+    global _pool, _pool_pid
+    with _pool_lock:
+        if _pool is None or _pool_pid != os.getpid():
+            _pool = concurrent.futures.ThreadPoolExecutor(
+                max_workers=8, thread_name_prefix="velostrom-glob")
+            _pool_pid = os.getpid()
+        return _pool
+
+
+def _ask(function: Callable[..., Awaitable[_T]], *args: Any) -> _T:
+    driver: Optional[_GlobDriver] = getattr(_driver_state, "driver", None)
+    if driver is None:  # pragma: no cover - glob driven otherwise than by _globbed
+        raise RuntimeError("velostrom's glob hooks used outside its driver")
+    return driver.call(function, *args)
+
+
+class _Listing:
+    """A listing already read, used as glob uses os.scandir()'s iterator."""
+
+    def __init__(self, entries: List[Any]) -> None:
+        self._entries = iter(entries)
+
+    def __enter__(self) -> "_Listing":
+        return self
+
+    def __exit__(self, *exc_info: Any) -> None:
+        pass
+
+    def __iter__(self) -> Iterator[Any]:
+        return self._entries
+
+    def __next__(self) -> Any:
+        return next(self._entries)
+
+
+def _stat_asked(path: str, follow_symlinks: bool = True) -> os.stat_result:
+    if "\0" in path:
+        _converted(os.stat, path)
+    return _ask(_fsnative.stat, path, None, follow_symlinks)
+
+
+def _scandir_asked(path: Any) -> _Listing:
+    path = str(path) if not isinstance(path, (str, bytes)) else path
+    if "\0" in path:
+        _converted(os.scandir, path)
+    return _Listing(_ask(_fsnative.scandir, path))
+
+
+class _GlobPath(pathlib.PosixPath):
+    """The pathlib path glob runs on: its stat (which is_dir() and exists() use) and its
+    listings (the 3.11 and 3.12 selectors' _scandir, the 3.13 globber's scandir and lstat) are
+    asked of the loop."""
+
+    __slots__ = ()
+
+    def stat(self, *, follow_symlinks: bool = True) -> os.stat_result:
+        return _stat_asked(str(self), follow_symlinks)
+
+    def _scandir(self) -> _Listing:
+        return _scandir_asked(str(self))
+
+    if sys.version_info >= (3, 13):
+        import glob as _glob
+
+        class _globber(_glob._StringGlobber):  # type: ignore[name-defined,misc]
+            lstat = staticmethod(lambda path: _stat_asked(path, False))
+            scandir = staticmethod(_scandir_asked)
 
 
 class _FlagsKnown(Exception):
