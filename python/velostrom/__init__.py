@@ -32,6 +32,7 @@ from _velostrom import (
 from ._file import File
 from ._open import open, read_bytes, read_text, write_bytes, write_text
 from ._text import TextFile
+from . import shutil
 
 __version__ = "0.1.0"
 
@@ -52,6 +53,7 @@ __all__ = [
     "reset_config",
     "set_handle_pool_limits",
     "set_worker_count",
+    "shutil",
     "write_bytes",
     "write_text",
 ]
