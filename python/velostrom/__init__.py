@@ -29,6 +29,7 @@ from _velostrom import (
     set_worker_count,
 )
 
+from . import os  # velostrom.os; the package's own modules still import the standard library's
 from ._file import File
 from ._open import open, read_bytes, read_text, write_bytes, write_text
 from ._text import TextFile
