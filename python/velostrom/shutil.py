@@ -28,6 +28,8 @@ import sys
 from typing import Any, AnyStr, Awaitable, Callable, Iterable, Sequence, TypeVar
 
 from . import _fsnative as _native
+from . import os as _vos
+from .os import _args
 
 __all__ = [
     "Error",
@@ -75,30 +77,6 @@ else:
     _XATTR_IGNORED = (_errno.EPERM, _errno.ENOTSUP, _errno.ENODATA, _errno.EINVAL)
 
 
-# --- arguments --------------------------------------------------------------------------------
-
-def _fspath(path: Any, function: str, argument: str = "path", *, fd: bool = False,
-            none: bool = False) -> Any:
-    """os.fspath(path), with the TypeError and ValueError the os function `function` raises."""
-    if fd and isinstance(path, int):
-        return path
-    if isinstance(path, (str, bytes)):
-        value = path
-    elif hasattr(type(path), "__fspath__"):
-        value = type(path).__fspath__(path)
-        if not isinstance(value, (str, bytes)):
-            raise TypeError(f"expected {type(path).__name__}.__fspath__() to return str or "
-                            f"bytes, not {type(value).__name__}")
-    else:
-        kinds = ("string, bytes, os.PathLike, integer or None" if fd and none
-                 else "string, bytes, os.PathLike or integer" if fd
-                 else "string, bytes or os.PathLike")
-        raise TypeError(f"{function}: {argument} should be {kinds}, not {type(path).__name__}")
-    if (b"\0" if isinstance(value, bytes) else "\0") in value:
-        raise ValueError(f"{function}: embedded null character in {argument}")
-    return value
-
-
 # --- system calls -----------------------------------------------------------------------------
 
 async def _settled(awaitable: Awaitable[_T]) -> _T:
@@ -141,89 +119,26 @@ async def _close(fd: int) -> None:
     await _settled(_native.close_fd(fd))
 
 
-async def _stat(path: Any, follow_symlinks: bool = True, dir_fd: int | None = None,
-                function: str = "stat") -> os.stat_result:
-    checked = _fspath(path, function, fd=True)
-    return await _settled(_native.stat(checked, dir_fd, follow_symlinks))
+async def _stat(path: Any, follow_symlinks: bool = True) -> os.stat_result:
+    return await _vos.stat(path, follow_symlinks=follow_symlinks)
 
 
-async def _mode(path: Any, follow_symlinks: bool) -> int:
-    """st_mode, or -1 where os.stat raises OSError or ValueError (os.path's predicates)."""
-    function = "stat" if follow_symlinks else "lstat"
-    try:
-        checked = _fspath(path, function, fd=follow_symlinks)
-    except ValueError:
-        return -1
-    mode = await _settled(_native.stat_mode(checked, None, follow_symlinks))
-    return mode if mode >= 0 else -1
-
-
-async def _exists(path: Any) -> bool:
-    return await _mode(path, True) >= 0
-
-
-async def _isdir(path: Any) -> bool:
-    mode = await _mode(path, True)
-    return mode >= 0 and stat.S_ISDIR(mode)
-
-
-async def _islink(path: Any) -> bool:
-    mode = await _mode(path, False)
-    return mode >= 0 and stat.S_ISLNK(mode)
+_exists = _vos.path.exists
+_isdir = _vos.path.isdir
+_islink = _vos.path.islink
 
 
 async def _samefile(src: Any, dst: Any) -> bool:
     try:
-        s1 = await _stat(src)
-        s2 = await _stat(dst)
+        return await _vos.path.samefile(src, dst)
     except OSError:
         return False
-    return posixpath.samestat(s1, s2)
 
 
-async def _readlink(path: Any) -> Any:
-    result = await _settled(_native.readlink(_fspath(path, "readlink"), None))
-    # os.readlink gives str for a str path or os.PathLike of str, bytes for bytes.
-    return result
-
-
-async def _symlink(src: Any, dst: Any) -> None:
-    await _settled(_native.symlink(_fspath(src, "symlink", "src"),
-                                   _fspath(dst, "symlink", "dst"), None))
-
-
-async def _unlink(path: Any) -> None:
-    await _settled(_native.unlink(_fspath(path, "unlink"), None))
-
-
-async def _rename(src: Any, dst: Any) -> None:
-    await _settled(_native.rename(_fspath(src, "rename", "src"), _fspath(dst, "rename", "dst"),
-                                  None, None))
-
-
-async def _makedirs(name: Any, mode: int = 0o777, exist_ok: bool = False) -> None:
-    """os.makedirs, step for step."""
-    head, tail = posixpath.split(name)
-    if not tail:
-        head, tail = posixpath.split(head)
-    if head and tail and not await _exists(head):
-        try:
-            await _makedirs(head, exist_ok=exist_ok)
-        except FileExistsError:
-            # Defeats race condition when another thread created the path
-            pass
-        cdir = posixpath.curdir
-        if isinstance(tail, bytes):
-            cdir = bytes(posixpath.curdir, "ASCII")
-        if tail == cdir:  # xxx/newdir/. exists if xxx/newdir exists
-            return
-    try:
-        await _settled(_native.mkdir(_fspath(name, "mkdir"), mode, None))
-    except OSError:
-        # Cannot rely on checking for EEXIST, since the operating system
-        # could give priority to other errors like EACCES or EROFS
-        if not exist_ok or not await _isdir(name):
-            raise
+def _fspath(path: Any, function: str, argument: str = "path", *, fd: bool = False,
+            none: bool = False) -> Any:
+    """What the os function `function` takes for path (its TypeError, ValueError if none)."""
+    return _args.path(function, path, argument, allow_fd=fd, nullable=none)
 
 
 class _Pool:
@@ -347,7 +262,7 @@ async def copyfile(src: AnyPath, dst: AnyPath, *, follow_symlinks: bool = True) 
                 raise SpecialFileError("`%s` is a named pipe" % fn)
 
     if not follow_symlinks and await _islink(src):
-        await _symlink(await _readlink(src), dst)
+        await _vos.symlink(await _vos.readlink(src), dst)
     else:
         await _copy_data(src, dst)
     return dst
@@ -364,13 +279,12 @@ async def copymode(src: AnyPath, dst: AnyPath, *, follow_symlinks: bool = True) 
     if not follow_symlinks and await _islink(src) and await _islink(dst):
         if not _HAS_LCHMOD:
             return
-        st = await _stat(src, follow_symlinks=False, function="lstat")
+        st = await _vos.lstat(src)
         chmod_follow = False
     else:
         st = await _stat(src)
         chmod_follow = True
-    await _settled(_native.chmod(_fspath(dst, "chmod", fd=True), stat.S_IMODE(st.st_mode),
-                                 None, chmod_follow))
+    await _vos.chmod(dst, stat.S_IMODE(st.st_mode), follow_symlinks=chmod_follow)
 
 
 async def copystat(src: AnyPath, dst: AnyPath, *, follow_symlinks: bool = True) -> None:
@@ -394,8 +308,7 @@ async def copystat(src: AnyPath, dst: AnyPath, *, follow_symlinks: bool = True) 
         return  # no stat to copy from (shutil's _nop gives None, and fails on it)
     mode = stat.S_IMODE(st.st_mode)
     if usable("utime"):
-        await _settled(_native.utime(_fspath(dst, "utime", fd=True),
-                                     (st.st_atime_ns, st.st_mtime_ns), None, follow))
+        await _vos.utime(dst, ns=(st.st_atime_ns, st.st_mtime_ns), follow_symlinks=follow)
     # We must copy extended attributes before the file is (potentially) chmod()'ed
     # read-only, otherwise setxattr() will error with -EACCES.
     if hasattr(os, "listxattr"):
@@ -403,7 +316,7 @@ async def copystat(src: AnyPath, dst: AnyPath, *, follow_symlinks: bool = True) 
                                            _fspath(dst, "setxattr", fd=True), follow))
     if usable("chmod"):
         try:
-            await _settled(_native.chmod(_fspath(dst, "chmod", fd=True), mode, None, follow))
+            await _vos.chmod(dst, mode, follow_symlinks=follow)
         except NotImplementedError:
             # The link's mode cannot be changed here: shutil gives up silently too.
             pass
@@ -466,7 +379,7 @@ async def _copytree_at(pool: _Pool, src: Any, dst: Any, symlinks: bool,
     else:
         ignored_names = ()
 
-    await _makedirs(dst, exist_ok=dirs_exist_ok)
+    await _vos.makedirs(dst, exist_ok=dirs_exist_ok)
 
     async def one(srcentry: Any) -> list[Any]:
         errors: list[Any] = []
@@ -817,7 +730,7 @@ async def move(src: AnyPath, dst: AnyPath,
     if await _isdir(dst):
         if await _samefile(src, dst) and not (_HAS_ONEXC and await _islink(src)):
             # We might be on a case insensitive filesystem, perform the rename anyway.
-            await _rename(src, dst)
+            await _vos.rename(src, dst)
             return None
 
         # Using _basename instead of os.path.basename is important, as we must ignore any
@@ -827,33 +740,32 @@ async def move(src: AnyPath, dst: AnyPath,
         if await _exists(real_dst):
             raise Error("Destination path '%s' already exists" % real_dst)
     try:
-        await _rename(src, real_dst)
+        await _vos.rename(src, real_dst)
     except OSError:
         if await _islink(src):
-            linkto = await _readlink(src)
-            await _symlink(linkto, real_dst)
-            await _unlink(src)
+            linkto = await _vos.readlink(src)
+            await _vos.symlink(linkto, real_dst)
+            await _vos.unlink(src)
         elif await _isdir(src):
             if _destinsrc(src, dst):
                 raise Error("Cannot move a directory '%s' into itself '%s'." % (src, dst))
             # shutil refuses immutable directories (no st_flags on Linux) and, on macOS only,
             # unwritable non-empty ones: it stats, checks access and lists all the same.
             await _stat(src)
-            if not await _settled(_native.access(_fspath(src, "access", fd=True), os.W_OK,
-                                                 None, False, True)):
-                await _settled(_native.listdir(_fspath(src, "listdir", fd=True)))
+            if not await _vos.access(src, os.W_OK):
+                await _vos.listdir(src)
             await copytree(src, real_dst, copy_function=function, symlinks=True)
             await rmtree(src)
         else:
             await _call_copy(function, src, real_dst)
-            await _unlink(src)
+            await _vos.unlink(src)
     return real_dst
 
 
 async def disk_usage(path: AnyPath | int) -> Any:
     """Return disk usage statistics about the given path (shutil.disk_usage): shutil's named
     tuple with attributes 'total', 'used' and 'free', in bytes."""
-    st = await _settled(_native.statvfs(_fspath(path, "statvfs", fd=True)))
+    st = await _vos.statvfs(path)
     free = st.f_bavail * st.f_frsize
     total = st.f_blocks * st.f_frsize
     used = (st.f_blocks - st.f_bfree) * st.f_frsize
