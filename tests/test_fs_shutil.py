@@ -255,6 +255,8 @@ CASES = {
     "move a link": lambda sh: sh.move("src/link_d", "other/moved"),
     "move a link to a directory into it": lambda sh: sh.move("src/link_d", "src/d"),
     "move a missing file": lambda sh: sh.move("src/missing", "other/x"),
+    "move, bytes into a str directory": lambda sh: sh.move(b"src/f", "other"),
+    "move a directory across devices, bytes and str": lambda sh: sh.move(b"src/d", "shm/d"),
     "move a file to another device": lambda sh: sh.move("src/f", "shm/f"),
     "move a file into a directory on another device": lambda sh: sh.move("src/f", "shm/existing"),
     "move a tree to another device": lambda sh: sh.move("src/d", "shm/d"),
@@ -411,13 +413,11 @@ def test_disk_usage(tmp_path):
             before = shutil.disk_usage(path)
             ours = run(vshutil.disk_usage(path))
             after = shutil.disk_usage(path)
-            if before == after:
+            if before == ours == after:
                 break
         assert type(ours) is type(before)
         assert ours.total == before.total
-        if before == after:
-            assert ours == before
-        else:
+        if before != ours or ours != after:  # never quiet: ours lies between the two
             for field in ("used", "free"):
                 low, high = sorted((getattr(before, field), getattr(after, field)))
                 assert low <= getattr(ours, field) <= high

@@ -51,6 +51,7 @@ _T = TypeVar("_T")
 StrPath = str | os.PathLike[str]
 BytesPath = bytes | os.PathLike[bytes]
 AnyPath = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+_PathT = TypeVar("_PathT", str, bytes, os.PathLike[str], os.PathLike[bytes])
 
 # The standard library's own classes and pure helpers: code that catches shutil.Error or
 # checks for shutil's disk-usage tuple sees the same objects.
@@ -237,7 +238,7 @@ async def _copy_data(src: Any, dst: Any) -> None:
         await _close(src_fd)
 
 
-async def copyfile(src: AnyPath, dst: AnyPath, *, follow_symlinks: bool = True) -> Any:
+async def copyfile(src: AnyPath, dst: _PathT, *, follow_symlinks: bool = True) -> _PathT:
     """Copy data from src to dst in the most efficient way possible (shutil.copyfile): the
     bytes move in the kernel. Returns dst.
 
@@ -327,11 +328,12 @@ async def copy(src: AnyPath, dst: AnyPath, *, follow_symlinks: bool = True) -> A
     The destination may be a directory. If follow_symlinks is false, symlinks won't be
     followed. If source and destination are the same file, a SameFileError will be raised.
     """
-    if await _isdir(dst):
-        dst = posixpath.join(dst, posixpath.basename(src))  # type: ignore[arg-type]
-    await copyfile(src, dst, follow_symlinks=follow_symlinks)
-    await copymode(src, dst, follow_symlinks=follow_symlinks)
-    return dst
+    target: Any = dst  # shutil's join mixes what it is given, and fails where it fails
+    if await _isdir(target):
+        target = posixpath.join(target, posixpath.basename(src))
+    await copyfile(src, target, follow_symlinks=follow_symlinks)
+    await copymode(src, target, follow_symlinks=follow_symlinks)
+    return target
 
 
 async def copy2(src: AnyPath, dst: AnyPath, *, follow_symlinks: bool = True) -> Any:
@@ -340,11 +342,12 @@ async def copy2(src: AnyPath, dst: AnyPath, *, follow_symlinks: bool = True) -> 
     Metadata is copied with copystat(). The destination may be a directory. If
     follow_symlinks is false, symlinks won't be followed ("cp -P src dst").
     """
-    if await _isdir(dst):
-        dst = posixpath.join(dst, posixpath.basename(src))  # type: ignore[arg-type]
-    await copyfile(src, dst, follow_symlinks=follow_symlinks)
-    await copystat(src, dst, follow_symlinks=follow_symlinks)
-    return dst
+    target: Any = dst  # shutil's join mixes what it is given, and fails where it fails
+    if await _isdir(target):
+        target = posixpath.join(target, posixpath.basename(src))
+    await copyfile(src, target, follow_symlinks=follow_symlinks)
+    await copystat(src, target, follow_symlinks=follow_symlinks)
+    return target
 
 
 def _as_coroutine_function(copy_function: Callable[..., Any]) -> Callable[..., Any]:
@@ -673,7 +676,7 @@ async def _rmtree(path: Any, ignore_errors: bool, onerror: Callable[..., Any] | 
         await removal.top(path, dir_fd)
 
 
-if _HAS_ONEXC:
+if sys.version_info >= (3, 12):
     async def rmtree(path: StrPath | BytesPath, ignore_errors: bool = False,
                      onerror: Callable[..., Any] | None = None, *,
                      onexc: Callable[..., Any] | None = None, dir_fd: int | None = None) -> None:
@@ -688,7 +691,7 @@ if _HAS_ONEXC:
         """
         await _rmtree(path, ignore_errors, onerror, onexc, dir_fd)
 else:
-    async def rmtree(path: StrPath | BytesPath, ignore_errors: bool = False,  # type: ignore[misc]
+    async def rmtree(path: StrPath | BytesPath, ignore_errors: bool = False,
                      onerror: Callable[..., Any] | None = None, *,
                      dir_fd: int | None = None) -> None:
         """Recursively delete a directory tree (shutil.rmtree), several entries at once,
@@ -707,19 +710,20 @@ rmtree.avoids_symlink_attacks = True  # type: ignore[attr-defined]
 # --- move -------------------------------------------------------------------------------------
 
 def _basename(path: Any) -> Any:
+    """shutil's basename() that first strips a trailing slash (a bytes path fails on the str
+    separator here exactly as it does there)."""
     path = os.fspath(path)
-    sep = posixpath.sep if isinstance(path, str) else posixpath.sep.encode()
+    sep = posixpath.sep
     return posixpath.basename(path.rstrip(sep))
 
 
 def _destinsrc(src: Any, dst: Any) -> bool:
     src = posixpath.abspath(src)
     dst = posixpath.abspath(dst)
-    sep = posixpath.sep if isinstance(src, str) else posixpath.sep.encode()
-    if not src.endswith(sep):
-        src += sep
-    if not dst.endswith(sep):
-        dst += sep
+    if not src.endswith(posixpath.sep):
+        src += posixpath.sep
+    if not dst.endswith(posixpath.sep):
+        dst += posixpath.sep
     return bool(dst.startswith(src))
 
 
@@ -769,7 +773,7 @@ async def move(src: Any, dst: Any,
     return real_dst
 
 
-async def disk_usage(path: AnyPath | int) -> Any:
+async def disk_usage(path: AnyPath | int) -> _shutil._ntuple_diskusage:
     """Return disk usage statistics about the given path (shutil.disk_usage): shutil's named
     tuple with attributes 'total', 'used' and 'free', in bytes."""
     st = await _vos.statvfs(path)
