@@ -521,6 +521,36 @@ def test_wide_trees_and_descriptors(tmp_path):
     assert sorted(open_fd_targets()) == before
 
 
+def _deep_tree(root, depth):
+    """root/d/d/.../d/f, made through descriptors (its paths outgrow PATH_MAX)."""
+    os.mkdir(root)
+    fd = os.open(root, os.O_RDONLY)
+    try:
+        for _ in range(depth):
+            os.mkdir("d", dir_fd=fd)
+            inner = os.open("d", os.O_RDONLY, dir_fd=fd)
+            os.close(fd)
+            fd = inner
+        os.close(os.open("f", os.O_WRONLY | os.O_CREAT, dir_fd=fd))
+    finally:
+        os.close(fd)
+
+
+def test_deep_trees(tmp_path):
+    """Trees deeper than the recursion limit allows frames: copied and removed whole (the
+    standard library's 3.13 rmtree removes them too; its copytree and 3.11's rmtree recurse)."""
+    _deep_tree(str(tmp_path / "shallow"), 300)
+    _deep_tree(str(tmp_path / "deep"), sys.getrecursionlimit() + 200)
+
+    async def main():
+        await vshutil.copytree(tmp_path / "shallow", tmp_path / "copy")
+        assert snapshot(str(tmp_path / "copy")).keys() == snapshot(str(tmp_path / "shallow")).keys()
+        await gather([vshutil.rmtree(tmp_path / name) for name in ("shallow", "copy", "deep")],
+                     timeout=60)
+    run(main(), timeout=90)
+    assert os.listdir(tmp_path) == []
+
+
 @pytest.mark.parametrize("operation", ["copytree", "rmtree", "copyfile"])
 def test_cancelled_midway(tmp_path, operation):
     """Cancelled part of the way: the task ends cancelled, no descriptor stays open, and what

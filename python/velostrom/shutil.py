@@ -64,6 +64,8 @@ _ntuple_diskusage = _shutil._ntuple_diskusage
 # How many system calls (or whole file copies) one copytree or rmtree keeps in flight, and how
 # many tasks beyond the caller's own it may run for that.
 _IN_FLIGHT = 32
+# How many levels of a tree walk nest their frames in one task (see _descend).
+_LEVELS_PER_TASK = 16
 
 # rmtree opens what it lists without waiting (a named pipe swapped in must not block a worker).
 _OPEN_DIR = os.O_RDONLY | os.O_NONBLOCK
@@ -187,6 +189,15 @@ class _Pool:
         if failures:
             raise failures[0]
         return results
+
+
+async def _descend(depth: int, walk: Awaitable[_T]) -> _T:
+    """Awaits one level of a tree walk; every _LEVELS_PER_TASK levels it runs in a task of its
+    own, so that a deep tree does not nest Python frames (and hit the recursion limit) as
+    deep as the tree is: a task resumes from its own frames only."""
+    if depth % _LEVELS_PER_TASK:
+        return await walk
+    return await asyncio.ensure_future(walk)
 
 
 async def _join(tasks: Iterable[asyncio.Future[Any]]) -> None:
@@ -373,7 +384,7 @@ async def _entry_is_dir(srcname: Any) -> bool:
 async def _copytree_at(pool: _Pool, src: Any, dst: Any, symlinks: bool,
                        ignore: Callable[[Any, list[Any]], Iterable[Any]] | None,
                        copy_function: Callable[..., Any], ignore_dangling_symlinks: bool,
-                       dirs_exist_ok: bool) -> Any:
+                       dirs_exist_ok: bool, depth: int = 0) -> Any:
     sys.audit("shutil.copytree", src, dst)
     entries = await pool.call(_native.scandir, _fspath(src, "scandir", fd=True, none=True))
     if ignore is not None:
@@ -402,15 +413,16 @@ async def _copytree_at(pool: _Pool, src: Any, dst: Any, symlinks: bool,
                         return errors
                     # otherwise let the copy occur. copy2 will raise an error
                     if await _entry_is_dir(srcname):
-                        await _copytree_at(pool, srcname, dstname, symlinks, ignore,
-                                           copy_function, ignore_dangling_symlinks,
-                                           dirs_exist_ok)
+                        await _descend(depth + 1, _copytree_at(
+                            pool, srcname, dstname, symlinks, ignore, copy_function,
+                            ignore_dangling_symlinks, dirs_exist_ok, depth + 1))
                     else:
                         async with pool.calls:
                             await _call_copy(copy_function, srcname, dstname)
             elif srcentry.is_dir():
-                await _copytree_at(pool, srcname, dstname, symlinks, ignore, copy_function,
-                                   ignore_dangling_symlinks, dirs_exist_ok)
+                await _descend(depth + 1, _copytree_at(
+                    pool, srcname, dstname, symlinks, ignore, copy_function,
+                    ignore_dangling_symlinks, dirs_exist_ok, depth + 1))
             else:
                 # Will raise a SpecialFileError for unsupported file types
                 async with pool.calls:
@@ -495,7 +507,7 @@ class _Removal:
 
     # The walk of 3.13: a directory's files are unlinked within the try that reports its
     # open and listing, its subdirectories are walked after, then it is closed and removed.
-    async def directory(self, dirfd: int | None, path: Any, entry: Any) -> None:
+    async def directory(self, dirfd: int | None, path: Any, entry: Any, depth: int = 0) -> None:
         name = _fspath(path, "lstat") if entry is None else entry.name
         topfd: int | None = None
         remove = False
@@ -541,8 +553,8 @@ class _Removal:
                 err.filename = path
                 self.onexc(func, path, err)
             if topfd is not None:
-                await self.pool.each(lambda child: self.directory(
-                    topfd, posixpath.join(path, child.name), child), subdirs[::-1])
+                await self.pool.each(lambda child: _descend(depth + 1, self.directory(
+                    topfd, posixpath.join(path, child.name), child, depth + 1)), subdirs[::-1])
         finally:
             if topfd is not None:
                 fd, topfd = topfd, None
@@ -564,7 +576,7 @@ class _Removal:
 
     # The walk of 3.11 and 3.12: a subdirectory is emptied and removed in the turn of its
     # entry (here several entries at once); the top is checked and removed by top().
-    async def contents(self, topfd: int, path: Any) -> None:
+    async def contents(self, topfd: int, path: Any, depth: int = 0) -> None:
         try:
             entries = await self.call(_native.scandir, topfd)
         except OSError as err:
@@ -596,7 +608,7 @@ class _Removal:
                 try:
                     if posixpath.samestat(orig_st, await self.call(_native.stat, dirfd, None,
                                                                    True)):
-                        await self.contents(dirfd, fullname)
+                        await _descend(depth + 1, self.contents(dirfd, fullname, depth + 1))
                         await self.close(dirfd, fullname)
                         dirfd_closed = True
                         try:
