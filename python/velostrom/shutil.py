@@ -223,14 +223,14 @@ async def _copy_data(src: Any, dst: Any) -> None:
     the kernel."""
     src_path = _fspath(src, "open")
     dst_path = _fspath(dst, "open")
-    src_fd = await _open(src_path, os.O_RDONLY | os.O_CLOEXEC, 0o666)
+    src_fd = int(await _open(src_path, os.O_RDONLY | os.O_CLOEXEC, 0o666))
     try:
         # open() refuses a directory after opening it.
         if stat.S_ISDIR((await _settled(_native.stat(src_fd, None, True))).st_mode):
             raise IsADirectoryError(_errno.EISDIR, os.strerror(_errno.EISDIR), src_path)
         try:
-            dst_fd = await _open(dst_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC,
-                                 0o666)
+            dst_fd = int(await _open(dst_path,
+                                     os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o666))
             try:
                 try:
                     await _settled(_native.copy_file(src_fd, dst_fd))
