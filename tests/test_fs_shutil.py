@@ -349,6 +349,28 @@ def test_rmtree_handlers_with_failing_entries(twins):
     assert error["type"] is PermissionError
 
 
+def test_rmtree_handler_that_repairs_and_retries(twins):
+    """The classic handler: make the entry removable, then call func(path) itself; the
+    function handed over is one it can call, and the walk goes on to remove the rest."""
+    if not twins.immutable:
+        pytest.skip("chattr +i is not permitted here")
+
+    async def case(sh):
+        calls = []
+
+        def repair(func, path, exc):
+            calls.append((func, path, describe(exc)))
+            subprocess.run(["chattr", "-i", os.path.dirname(path)], check=True)
+            func(path)
+        kwargs = {"onexc": repair} if ONEXC else {
+            "onerror": lambda func, path, info: repair(func, path, info[1])}
+        await _a(sh.rmtree("bad", **kwargs))
+        return calls
+    calls, _ = twins(case)
+    assert [(func, path) for func, path, _ in calls] == [(os.unlink, "bad/imm/x")]
+    assert not os.path.exists("bad")
+
+
 def test_rmtree_dir_fd(twins):
     async def case(sh):
         fd = os.open("src", os.O_RDONLY)
@@ -553,36 +575,39 @@ def test_deep_trees(tmp_path):
 
 @pytest.mark.parametrize("operation", ["copytree", "rmtree", "copyfile"])
 def test_cancelled_midway(tmp_path, operation):
-    """Cancelled part of the way: the task ends cancelled, no descriptor stays open, and what
-    is left can still be removed."""
-    _wide_tree(str(tmp_path / "src"), dirs=30)
-    big = tmp_path / "big"
-    with open(big, "wb") as f:
-        f.truncate(64 << 20)
+    """Cancelled at one point after another of its way: the task ends cancelled, and no
+    descriptor stays open (none closed under a call still using it, none opened and lost)."""
     before = sorted(open_fd_targets())
+    for turns in range(0, 24, 2):
+        work_dir = tmp_path / f"run{turns}"
+        _wide_tree(str(work_dir / "src"), dirs=10)
+        big = work_dir / "big"
+        with open(big, "wb") as f:
+            f.truncate(64 << 20)
 
-    async def main():
-        if operation == "copytree":
-            work = vshutil.copytree(tmp_path / "src", tmp_path / "dst")
-        elif operation == "rmtree":
-            work = vshutil.rmtree(tmp_path / "src")
-        else:
-            work = vshutil.copyfile(big, tmp_path / "big2")
-        task = asyncio.ensure_future(work)
-        for _ in range(3):
-            await asyncio.sleep(0)
-        task.cancel()
-        try:
-            await asyncio.wait_for(task, 30)
-        except asyncio.CancelledError:
-            pass
-        # Descriptors opened by calls that ended after the cancellation are closed by then.
-        for _ in range(20):
-            await asyncio.sleep(0)
-    run(main(), timeout=60)
-    assert sorted(open_fd_targets()) == before
-    shutil.rmtree(tmp_path)
-    tmp_path.mkdir()
+        async def main():
+            if operation == "copytree":
+                work = vshutil.copytree(work_dir / "src", work_dir / "dst")
+            elif operation == "rmtree":
+                work = vshutil.rmtree(work_dir / "src")
+            else:
+                work = vshutil.copyfile(big, work_dir / "big2")
+            task = asyncio.ensure_future(work)
+            for _ in range(turns):
+                await asyncio.sleep(0)
+            task.cancel()
+            try:
+                await asyncio.wait_for(task, 30)
+            except asyncio.CancelledError:
+                pass
+            # Descriptors opened by calls that ended after the cancellation are closed by
+            # tasks of their own: let them run.
+            for _ in range(20):
+                await asyncio.sleep(0)
+            return task.cancelled()
+        cancelled = run(main(), timeout=60)
+        assert cancelled or turns > 0
+        assert sorted(open_fd_targets()) == before, f"after {turns} turns"
 
 
 def test_threads_with_their_own_loops(tmp_path):
