@@ -163,10 +163,32 @@ def test_stdio_objects_look_up_sys_at_use(monkeypatch):
     assert raw.getvalue() == b"hello!"
 
 
-def test_tempfile_names_come_from_velostrom_tempfile():
-    try:
-        import velostrom.tempfile as vtempfile
-    except ImportError:
-        pytest.skip("velostrom.tempfile is not on this branch yet")
-    for name in vaiofiles.tempfile.__all__:
-        assert getattr(vaiofiles.tempfile, name) is getattr(vtempfile, name)
+def test_tempfile_as_aiofiles_has_it(tmp_path):
+    """The same program on aiofiles.tempfile and on the facade's: files written, read back,
+    named or not, spooled, and directories removed on the way out."""
+
+    async def program(module):
+        out = []
+        async with module.tempfile.TemporaryDirectory(dir=str(tmp_path), loop=None) as d:
+            out.append(os.path.isdir(d))
+            async with module.tempfile.NamedTemporaryFile("w+", dir=d, suffix=".txt",
+                                                          executor=None) as f:
+                await f.write("hello")
+                await f.seek(0)
+                out.append((await f.read(), f.name.endswith(".txt"), os.path.exists(f.name)))
+            out.append(os.path.exists(f.name))
+            async with module.tempfile.TemporaryFile(dir=d) as f:
+                await f.write(b"abc")
+                await f.seek(1)
+                out.append(await f.read())
+            async with module.tempfile.SpooledTemporaryFile(max_size=4, dir=d) as f:
+                await f.write(b"12")
+                await f.write(b"3456")
+                await f.seek(0)
+                out.append(await f.read())
+            out.append(sorted(os.listdir(d)))
+        out.append(os.path.exists(d))
+        return out
+
+    assert run(program(vaiofiles)) == run(program(aiofiles)) == \
+        [True, ("hello", True, True), False, b"bc", b"123456", [], False]

@@ -28,6 +28,7 @@ from types import SimpleNamespace
 
 import pytest
 
+import velostrom
 import velostrom.os as vos
 import velostrom.shutil as vshutil
 
@@ -60,6 +61,12 @@ class StdApi:
                 return [_entry(e) for e in it]
         self.scandir = scandir
 
+        self.Path = pathlib.Path
+
+        async def settle(value):  # a generator (iterdir, glob, walk) as a list
+            return list(value) if hasattr(value, "__next__") else value
+        self.settle = settle
+
 
 class VelostromApi:
     """velostrom's functions, awaited."""
@@ -77,6 +84,14 @@ class VelostromApi:
             with await vos.scandir(path) as it:
                 return [_entry(e) for e in it]
         self.scandir = scandir
+
+        self.Path = velostrom.Path
+
+        async def settle(value):  # awaited, or an async iterator as a list
+            if hasattr(value, "__anext__"):
+                return [item async for item in value]
+            return await value
+        self.settle = settle
 
 
 _OS_NAMES = ["stat", "lstat", "mkdir", "makedirs", "rename", "renames", "replace", "remove",
@@ -152,8 +167,9 @@ async def op_list(api, at, r):
         return await api.scandir(path)
     topdown = r.random() < 0.6
     errors = []
-    result = await api.walk(path, topdown=topdown, onerror=errors.append,
-                            followlinks=r.random() < 0.3)
+    # Links may point up the tree (".", "../f1"): following them could walk a loop for
+    # 2**40 steps, so this walk does not (test_fs_os walks followed links).
+    result = await api.walk(path, topdown=topdown, onerror=errors.append)
     return result, [(type(e), e.errno, e.filename) for e in errors]
 
 
@@ -172,13 +188,46 @@ async def op_walk_pruned(api, at, r):
     return out
 
 
+class SameTree:
+    """A result whose twin-comparable part is ``shared``; run on the same tree, the whole of
+    ``exact`` must be equal too."""
+
+    def __init__(self, shared, exact):
+        self.shared, self.exact = shared, exact
+
+
 async def op_stat(api, at, r):
     path = at(_rel(r))
     if r.random() < 0.5:
         st = await api.os.stat(path, follow_symlinks=r.random() < 0.7)
     else:
         st = await api.os.lstat(path)
-    return _stat_fields(st)
+    # Field for field (times, inode and device included) against os.stat of the same path.
+    return SameTree(_stat_fields(st), (type(st), tuple(st), st.st_atime_ns, st.st_mtime_ns,
+                                       st.st_ctime_ns, st.st_blocks, st.st_blksize))
+
+
+async def op_dir_fd(api, at, r):
+    """Calls relative to a directory descriptor."""
+    try:
+        fd = os.open(at(_rel(r, 1) if r.random() < 0.6 else ""), os.O_RDONLY | os.O_DIRECTORY)
+    except OSError:
+        return None
+    try:
+        name = r.choice(NAMES)
+        choice = r.randrange(5)
+        if choice == 0:
+            return _stat_fields(await api.os.stat(name, dir_fd=fd,
+                                                  follow_symlinks=r.random() < 0.5))
+        if choice == 1:
+            return await api.os.mkdir(name, dir_fd=fd)
+        if choice == 2:
+            return await api.os.unlink(name, dir_fd=fd)
+        if choice == 3:
+            return await api.os.rename(name, r.choice(NAMES), src_dir_fd=fd, dst_dir_fd=fd)
+        return await api.os.symlink(r.choice(TARGETS), name, dir_fd=fd)
+    finally:
+        os.close(fd)
 
 
 async def op_predicate(api, at, r):
@@ -233,6 +282,40 @@ async def op_bad_arguments(api, at, r):
     return await api.os.mkdir(path, "mode")
 
 
+async def op_path_query(api, at, r):
+    """A velostrom.Path query against pathlib.Path's."""
+    p = api.Path(at(_rel(r)))
+    other = at(_rel(r))
+    calls = [lambda: p.exists(), lambda: p.is_file(), lambda: p.is_dir(), lambda: p.is_symlink(),
+             lambda: p.is_mount(), lambda: p.readlink(), lambda: p.iterdir(),
+             lambda: p.samefile(other), lambda: p.resolve(), lambda: p.absolute(),
+             lambda: p.read_bytes(), lambda: p.glob(r.choice(["*", "**", "*/*", ".*", "d*/"])),
+             lambda: p.rglob(r.choice(["*", "f*", "*/"]))]
+    if sys.version_info >= (3, 12):
+        calls.append(lambda: p.walk(top_down=r.random() < 0.5, follow_symlinks=r.random() < 0.3))
+    result = await api.settle(r.choice(calls)())
+    if r.random() < 0.3:
+        st = await api.settle(p.stat(follow_symlinks=r.random() < 0.5))
+        return result, _stat_fields(st)
+    # glob and rglob promise the same set, not the same order
+    return sorted(result, key=str) if isinstance(result, list) and result and isinstance(result[0], pathlib.PurePath) else result
+
+
+async def op_path_change(api, at, r):
+    """A velostrom.Path change against pathlib.Path's."""
+    p = api.Path(at(_rel(r)))
+    target = at(_rel(r))
+    calls = [lambda: p.mkdir(r.choice([0o777, 0o700]), parents=r.random() < 0.5,
+                             exist_ok=r.random() < 0.5),
+             lambda: p.rmdir(), lambda: p.unlink(missing_ok=r.random() < 0.5),
+             lambda: p.rename(target), lambda: p.replace(target),
+             lambda: p.touch(exist_ok=r.random() < 0.5),
+             lambda: p.symlink_to(r.choice(TARGETS)), lambda: p.hardlink_to(target),
+             lambda: p.write_bytes(r.randbytes(r.randint(0, 50))),
+             lambda: p.write_text("t\u00e9xt", "utf-8"), lambda: p.chmod(r.choice([0o644, 0o700]))]
+    return await api.settle(r.choice(calls)())
+
+
 def _copies_into_itself(src, dst):
     """Whether dst lies inside src once links are resolved (checked on the tree before the
     operation, alike on both): such a tree copy depends on the order of its steps."""
@@ -277,12 +360,13 @@ OPERATIONS = [
     (op_mkdir, 6), (op_makedirs, 5), (op_write, 8), (op_rename, 6), (op_remove, 6),
     (op_link, 6), (op_list, 6), (op_walk_pruned, 1), (op_stat, 6), (op_predicate, 6),
     (op_samefile, 2), (op_chmod, 3), (op_utime, 3), (op_truncate, 3), (op_access, 2),
-    (op_bad_arguments, 2), (op_shutil_copy, 3), (op_shutil_copytree, 2),
-    (op_shutil_rmtree, 2), (op_shutil_move, 3),
+    (op_bad_arguments, 2), (op_dir_fd, 3), (op_path_query, 4), (op_path_change, 4),
+    (op_shutil_copy, 3), (op_shutil_copytree, 2), (op_shutil_rmtree, 2), (op_shutil_move, 3),
 ]
 # Operations that change nothing: also run with the standard library on velostrom's tree,
 # and the two results compared as they are.
-READ_ONLY = {op_list, op_walk_pruned, op_stat, op_predicate, op_samefile, op_access}
+READ_ONLY = {op_list, op_walk_pruned, op_stat, op_predicate, op_samefile, op_access,
+             op_path_query}
 
 
 # --- Comparing ------------------------------------------------------------------------------
@@ -313,9 +397,14 @@ def _outcome(error, map_):
 
 
 async def _attempt(coro, map_):
+    """("ok", the result mapped[, what only the same tree must match]) or ("raised", ...)."""
     try:
-        return ("ok", map_(await coro))
-    except (OSError, TypeError, ValueError, OverflowError, NotImplementedError) as error:
+        result = await coro
+        if isinstance(result, SameTree):
+            return ("ok", map_(result.shared), result.exact)
+        return ("ok", map_(result))
+    except (OSError, TypeError, ValueError, OverflowError, NotImplementedError,
+            RuntimeError) as error:  # RuntimeError: 3.11 pathlib's symlink loop in resolve()
         return ("raised", _outcome(error, map_))
 
 
@@ -366,7 +455,7 @@ async def _run_sequence(tmp_path, seed, steps):
         got = await _attempt(op(vel, _path_maker(b, random.Random(op_seed)),
                                 random.Random(op_seed)), map_b)
         context = f"seed {seed}, step {step}: {op.__name__}"
-        assert got == expected, context
+        assert got[:2] == expected[:2], context
         if op in READ_ONLY:
             again = await _attempt(op(std, _path_maker(b, random.Random(op_seed)),
                                       random.Random(op_seed)), map_b)

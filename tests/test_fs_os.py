@@ -24,7 +24,7 @@ from conftest import FREE_THREADED, run
 async def outcome(awaitable_or_call):
     try:
         return "ok", await awaitable_or_call
-    except (OSError, TypeError, ValueError, OverflowError) as error:
+    except (OSError, TypeError, ValueError, OverflowError, NotImplementedError) as error:
         if isinstance(error, OSError):
             return type(error), error.errno, error.strerror, error.filename, error.filename2
         return type(error), str(error)
@@ -33,7 +33,7 @@ async def outcome(awaitable_or_call):
 def std_outcome(call):
     try:
         return "ok", call()
-    except (OSError, TypeError, ValueError, OverflowError) as error:
+    except (OSError, TypeError, ValueError, OverflowError, NotImplementedError) as error:
         if isinstance(error, OSError):
             return type(error), error.errno, error.strerror, error.filename, error.filename2
         return type(error), str(error)
@@ -77,6 +77,10 @@ CASES = [
     ("access dangling", lambda os_, t: os_.access(t + "/dangling", os.F_OK)),
     ("access nofollow", lambda os_, t: os_.access(t + "/dangling", os.F_OK, follow_symlinks=False)),
     ("chmod dangling", lambda os_, t: os_.chmod(t + "/dangling", 0o600)),
+    ("chmod nofollow link", lambda os_, t: os_.chmod(t + "/l", 0o600, follow_symlinks=False)),
+    ("chmod nofollow file", lambda os_, t: os_.chmod(t + "/f", 0o600, follow_symlinks=False)),
+    ("chmod fd nofollow", lambda os_, t: os_.chmod(os.open(t, os.O_RDONLY), 0o700,
+                                                    follow_symlinks=False)),
     ("utime dangling", lambda os_, t: os_.utime(t + "/dangling")),
     ("makedirs existing", lambda os_, t: os_.makedirs(t + "/d")),
     ("makedirs over a file", lambda os_, t: os_.makedirs(t + "/f/x/y")),
@@ -143,6 +147,19 @@ def test_messages_are_the_documented_ones(name, call, want):
     assert error[1] == want
 
 
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="3.11 takes a bool descriptor silently")
+def test_bool_descriptor_warns_as_the_standard_library_does(tree):
+    with pytest.warns(RuntimeWarning) as std:
+        want = os.stat(True)
+    async def caller():
+        return await vos.stat(True)  # the warning names this line, as os.stat's names its
+
+    with pytest.warns(RuntimeWarning) as got:
+        assert run(caller()) == want
+    assert [str(w.message) for w in got] == [str(w.message) for w in std]
+    assert got[0].filename == __file__
+
+
 def test_return_types(tree):
     root = str(tree)
 
@@ -165,7 +182,8 @@ def test_return_types(tree):
         assert await vos.getcwd() == os.getcwd()
         with pytest.raises(TypeError) as info:
             await vos.path.exists(1.5)
-        assert str(info.value) == "stat: path should be string, bytes, os.PathLike or integer, not float"
+        assert str(info.value) == \
+            "stat: path should be string, bytes, os.PathLike or integer, not float"
         with pytest.raises(TypeError) as info:
             await vos.path.islink(3)
         assert str(info.value) == "lstat: path should be string, bytes or os.PathLike, not int"
@@ -442,3 +460,17 @@ def test_sendfile_and_getcwd(tmp_path):
         assert await vos.getcwdb() == os.getcwdb()
 
     run(main())
+
+
+def test_submodules_are_attributes_of_their_parents():
+    import subprocess
+
+    code = ("import velostrom, os\n"
+            "assert velostrom.os.path.exists and velostrom.aiofiles.os.path.exists\n"
+            "assert velostrom.aiofiles.ospath is velostrom.aiofiles.os.path\n"
+            "assert velostrom.aiofiles.tempfile.TemporaryDirectory\n"
+            "import velostrom._file\n"
+            "assert velostrom._file.os is os\n")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                            timeout=60)
+    assert result.returncode == 0, result.stderr

@@ -5,7 +5,8 @@ kernel lets the process create one, and on a process-wide pool of worker threads
 (see get_backend_info()). The native module _velostrom is re-exported whole. open() takes the
 built-in open()'s arguments and returns a File (binary modes: an AsyncFile that also reads
 lines and blocks) or a TextFile (text modes); read_bytes(), read_text(), write_bytes() and
-write_text() move a whole file in one go.
+write_text() move a whole file in one go. Path is an asynchronous pathlib.Path; the
+submodule tempfile makes temporary files and directories.
 
     async with velostrom.open("notes.txt", encoding="utf-8") as f:
         async for line in f:
@@ -32,6 +33,9 @@ from _velostrom import (
 from . import os  # velostrom.os; the package's own modules still import the standard library's
 from ._file import File
 from ._open import open, read_bytes, read_text, write_bytes, write_text
+from ._pathlib import Path
+from . import tempfile  # velostrom.tempfile
+from . import aiofiles  # velostrom.aiofiles: aiofiles' API on velostrom
 from ._text import TextFile
 from . import shutil  # velostrom.shutil (left out of __all__: a star import must not shadow shutil)
 
@@ -40,6 +44,7 @@ __version__ = "0.1.0"
 __all__ = [
     "AsyncFile",
     "File",
+    "Path",
     "TextFile",
     "cleanup",
     "configure",

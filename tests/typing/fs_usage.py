@@ -68,7 +68,54 @@ async def aiofiles_usage(root: str) -> None:
     size: int = await aiofiles.ospath.getsize(root)
     await aiofiles.stdout.write("done\n")
     await aiofiles.stdout_bytes.write(b"done\n")
+    async with aiofiles.tempfile.TemporaryDirectory(loop=None) as tmp:
+        async with aiofiles.tempfile.NamedTemporaryFile("w", dir=tmp) as named:
+            await named.write("draft")
     print(st, exists, size)
+
+
+async def pathlib_usage(root: str) -> None:
+    import velostrom
+
+    p = velostrom.Path(root) / "f.txt"
+    name: str = p.name
+    parent: velostrom.Path = p.parent.with_suffix(".d")
+    exists: bool = await p.exists()
+    st: os.stat_result = await p.stat(follow_symlinks=False)
+    await p.parent.mkdir(parents=True, exist_ok=True)
+    written: int = await p.write_text("x", encoding="utf-8")
+    text: str = await p.read_text(encoding="utf-8")
+    data: bytes = await p.read_bytes()
+    async with await p.open("rb") as binary:
+        first: bytes = await binary.read(1)
+    async with await p.open("w", encoding="utf-8") as textfile:
+        await textfile.write("y")
+    children: list[velostrom.Path] = [c async for c in p.parent.iterdir()]
+    found: list[velostrom.Path] = [c async for c in p.parent.glob("*.txt")]
+    resolved: velostrom.Path = await p.resolve()
+    moved: velostrom.Path = await p.rename(root + "/g.txt")
+    await moved.unlink(missing_ok=True)
+    print(name, parent, exists, st, written, text, data, first, children, found, resolved)
+
+
+async def tempfile_usage() -> None:
+    import velostrom.tempfile as vtempfile
+
+    async with vtempfile.NamedTemporaryFile("w+b", suffix=".bin") as f:
+        name: str = f.name
+        await f.write(b"x")
+    async with vtempfile.TemporaryFile() as t:
+        await t.write(b"y")
+    async with vtempfile.SpooledTemporaryFile(max_size=10) as s:
+        await s.write(b"z")
+        await s.rollover()
+        position: int = await s.tell()
+    async with vtempfile.TemporaryDirectory() as d:
+        print(d)
+    fd, path = await vtempfile.mkstemp()
+    directory = await vtempfile.mkdtemp()
+    tmp: str = await vtempfile.gettempdir()
+    print(name, position, fd, path, directory, tmp)
 
 
 async def shutil_usage(root: str) -> None:

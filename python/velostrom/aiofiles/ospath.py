@@ -28,7 +28,10 @@ __all__ = [
 _R = TypeVar("_R")
 
 
-def _aiofiles_call(function: Callable[..., Coroutine[Any, Any, _R]]) -> Callable[..., Coroutine[Any, Any, _R]]:
+_Coroutine = Callable[..., Coroutine[Any, Any, _R]]
+
+
+def _aiofiles_call(function: _Coroutine[_R]) -> _Coroutine[_R]:
     """The function, also taking (and dropping) aiofiles' loop= and executor= keywords."""
 
     @functools.wraps(function)

@@ -25,7 +25,7 @@ import asyncio
 import os as _os
 import posixpath as _posixpath
 import sys as _sys
-from collections.abc import AsyncIterator, Callable, Iterator
+from collections.abc import AsyncGenerator, Callable, Iterator
 from types import TracebackType
 from typing import Any, AnyStr, Generic
 
@@ -34,7 +34,6 @@ from . import _args
 from . import path as path
 
 __all__ = [
-    "DirEntry",
     "ScandirIterator",
     "access",
     "chmod",
@@ -68,7 +67,6 @@ __all__ = [
 
 stat_result = _os.stat_result
 statvfs_result = _os.statvfs_result
-DirEntry = _os.DirEntry
 
 _PathArg = Any  # str, bytes or os.PathLike (and an int descriptor where the os function takes one)
 
@@ -321,6 +319,9 @@ async def renames(old: _PathArg, new: _PathArg) -> None:
             pass
 
 
+# What walk() gives: (dirpath, dirnames, filenames) tuples.
+_Walk = AsyncGenerator[tuple[Any, list[Any], list[Any]], None]
+
 # How many directories walk() lists ahead of the one it yields.
 _WALK_AHEAD = 8
 
@@ -393,7 +394,7 @@ _LIVE_DIRNAMES = _sys.version_info < (3, 12)
 async def _walk_live(top: Any, listing: asyncio.Task[tuple[list[Any] | None, OSError | None]],
                      onerror: Callable[[OSError], object] | None, followlinks: bool,
                      loop: asyncio.AbstractEventLoop,
-                     ) -> AsyncIterator[tuple[Any, list[Any], list[Any]]]:
+                     ) -> _Walk:
     """os.walk() top-down as 3.11 walks, each directory's listing started by the caller;
     the listings of the next subdirectories are started while their parent is handled."""
     entries, error = await listing
@@ -434,7 +435,7 @@ async def _walk_live(top: Any, listing: asyncio.Task[tuple[list[Any] | None, OSE
 
 async def walk(top: _PathArg, topdown: bool = True,
                onerror: Callable[[OSError], object] | None = None,
-               followlinks: bool = False) -> AsyncIterator[tuple[Any, list[Any], list[Any]]]:
+               followlinks: bool = False) -> _Walk:
     """os.walk(), as an asynchronous iterator (``async for``, not awaited): a (dirpath,
     dirnames, filenames) tuple per directory, in os.walk()'s order, top-down (pruned by
     changing dirnames in place) or bottom-up; errors listing a directory go to a plain

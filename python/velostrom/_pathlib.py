@@ -1,0 +1,573 @@
+"""velostrom.Path: an asynchronous pathlib.Path with anyio.Path's method names.
+
+Path subclasses pathlib.PurePosixPath, so every pure operation (name, parent, /, with_suffix,
+relative_to, match, ...) is pathlib's own, synchronous, with pathlib's results, messages and
+errors, and returns a velostrom.Path; equality, hashing and ordering are pathlib's (a Path
+equals the pathlib path of the same string). What touches the file system is a coroutine
+method (iterdir, glob, rglob and walk are async iterators, used without await).
+
+Single system calls go through velostrom._fsnative with the path as str; an argument that the
+os function would refuse (not a path, an embedded NUL) is handed to that os function on the
+calling thread, which raises its own TypeError or ValueError while converting it, before any
+system call. The stretches of the standard library that are whole algorithms over many
+calls (glob's selectors, realpath, expanduser, the pwd/grp look-ups, which may ask the network
+through NSS) run unchanged in a worker thread of the loop's executor, so their results are
+the running interpreter's own. Everything here may be used from any thread that runs a loop;
+a Path holds no state but its string.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import io
+import os
+import pathlib
+import posixpath
+import sys
+from errno import EBADF, ELOOP, ENOENT, ENOTDIR
+from itertools import islice
+from stat import S_ISBLK, S_ISCHR, S_ISDIR, S_ISFIFO, S_ISLNK, S_ISREG, S_ISSOCK
+from typing import (TYPE_CHECKING, Any, AsyncIterator, Callable, Iterator, List, Optional, Tuple,
+                    TypeVar, Union, cast, overload)
+
+from . import _fsnative
+from ._file import File
+from ._open import open as _velostrom_open
+from ._text import TextFile
+
+if TYPE_CHECKING:
+    from _typeshed import OpenBinaryMode, OpenTextMode
+
+__all__ = ["Path"]
+
+_T = TypeVar("_T")
+
+# What pathlib's predicates (exists, is_dir, ...) take to mean "no such path" rather than an
+# error to raise (pathlib's _ignore_error).
+_IGNORED_ERRNOS = (ENOENT, ENOTDIR, EBADF, ELOOP)
+
+# How many results one hop to the worker thread brings back from glob().
+_GLOB_BATCH = 256
+
+
+def _acceptable(value: Any) -> bool:
+    """Whether the os functions' path converter takes ``value`` without raising."""
+    if not isinstance(value, (str, bytes)):
+        if not isinstance(value, os.PathLike):
+            return False
+        try:
+            value = os.fspath(value)
+        except Exception:  # noqa: BLE001 - the converter raises it; it is asked to
+            return False
+        if not isinstance(value, (str, bytes)):
+            return False
+    if isinstance(value, bytes):
+        return b"\0" not in value
+    return "\0" not in value
+
+
+def _converted(function: Callable[..., Any], *args: Any, **kwargs: Any) -> None:
+    """Raises what ``function`` raises converting ``args`` (at least one it refuses): the os
+    function's own TypeError or ValueError, message included, before it calls the kernel."""
+    function(*args, **kwargs)
+    raise AssertionError(f"{function.__name__} took arguments judged unacceptable")  # pragma: no cover
+
+
+def _fspath(value: Any) -> Any:
+    return value if isinstance(value, (str, bytes)) else os.fspath(value)
+
+
+def _off_loop(function: Callable[..., _T], *args: Any) -> "asyncio.Future[_T]":
+    return asyncio.get_running_loop().run_in_executor(None, function, *args)
+
+
+def _batch(iterator: Iterator[Any]) -> List[Any]:
+    return list(islice(iterator, _GLOB_BATCH))
+
+
+class Path(pathlib.PurePosixPath):
+    """An asynchronous pathlib.Path (POSIX paths): pure operations and properties are
+    pathlib's, synchronous; I/O methods are coroutines; iterdir(), glob(), rglob() and walk()
+    are async iterators. Every method that gives a path gives a velostrom.Path.
+
+        p = velostrom.Path("data") / "report.txt"
+        if await p.exists():
+            text = await p.read_text(encoding="utf-8")
+        async for child in p.parent.glob("*.csv"):
+            ...
+    """
+
+    __slots__ = ()
+
+    # ---- helpers -------------------------------------------------------------------------
+
+    def _os_path(self, function: Callable[..., Any], **kwargs: Any) -> str:
+        """The path as the os functions take it; for one they refuse, ``function``'s error."""
+        path = str(self)
+        if "\0" in path:
+            _converted(function, path, **kwargs)
+        return path
+
+    def _made(self, path: Any) -> "Path":
+        return type(self)(path)
+
+    async def _mode_test(self, test: Callable[[int], bool], follow_symlinks: bool) -> bool:
+        """pathlib's is_dir()/is_file()/...: False where the path is missing or its string
+        has an embedded NUL, the error otherwise."""
+        path = str(self)
+        if "\0" in path:
+            return False
+        mode = await _fsnative.stat_mode(path, None, follow_symlinks)
+        if mode >= 0:
+            return test(mode)
+        if -mode in _IGNORED_ERRNOS:
+            return False
+        # An error pathlib raises: asked once more, for the exception itself.
+        return test((await _fsnative.stat(path, None, follow_symlinks)).st_mode)
+
+    if sys.version_info < (3, 12):
+        def with_segments(self, *pathsegments: Any) -> "Path":
+            """A new path of this type from ``pathsegments`` (pathlib has it from 3.12,
+            anyio's Path on every version)."""
+            return type(self)(*pathsegments)
+
+    # ---- the paths pathlib makes without asking the system ---------------------------------
+
+    @classmethod
+    async def cwd(cls) -> "Path":
+        """The current working directory (os.getcwd())."""
+        return cls(cast(str, _fsnative.getcwd(False)))
+
+    @classmethod
+    async def home(cls) -> "Path":
+        """The user's home directory (os.path.expanduser("~"))."""
+        return await cls("~").expanduser()
+
+    async def absolute(self) -> "Path":
+        """This path made absolute by the current directory, neither normalised nor resolved."""
+        if self.is_absolute():
+            return self
+        cwd = cast(str, _fsnative.getcwd(False))
+        if not self.parts:  # ".", "": the current directory itself, as pathlib gives it
+            return self._made(cwd)
+        return self._made(cwd) / self
+
+    async def expanduser(self) -> "Path":
+        """pathlib's expanduser(): ``~`` and ``~user`` expanded (RuntimeError where the home
+        directory cannot be found). The look-up may ask NSS: it runs off the loop."""
+        parts = self.parts
+        if not parts or parts[0][:1] != "~":
+            return self
+        expanded = await _off_loop(pathlib.PosixPath(self).expanduser)
+        return self._made(expanded)
+
+    async def resolve(self, strict: bool = False) -> "Path":
+        """The absolute path with every symbolic link resolved and ``..`` taken away, as
+        pathlib's resolve() (the interpreter's os.path.realpath, in a worker thread)."""
+        return self._made(await _off_loop(pathlib.PosixPath(self).resolve, strict))
+
+    async def readlink(self) -> "Path":
+        """The path the symbolic link points to."""
+        target = await _fsnative.readlink(self._os_path(os.readlink), None)
+        return self._made(target)  # a str, for the str path asked
+
+    # ---- stat and the predicates -----------------------------------------------------------
+
+    async def stat(self, *, follow_symlinks: bool = True) -> os.stat_result:
+        """os.stat() of this path."""
+        return await _fsnative.stat(self._os_path(os.stat), None, follow_symlinks)
+
+    async def lstat(self) -> os.stat_result:
+        """os.lstat() of this path."""
+        return await self.stat(follow_symlinks=False)
+
+    if sys.version_info >= (3, 12):
+        async def exists(self, *, follow_symlinks: bool = True) -> bool:
+            """Whether the path exists (with follow_symlinks=False, whether a symbolic link
+            at it does)."""
+            return await self._mode_test(lambda mode: True, follow_symlinks)
+    else:
+        async def exists(self) -> bool:
+            """Whether the path exists."""
+            return await self._mode_test(lambda mode: True, True)
+
+    if sys.version_info >= (3, 13):
+        async def is_dir(self, *, follow_symlinks: bool = True) -> bool:
+            """Whether the path is a directory."""
+            return await self._mode_test(S_ISDIR, follow_symlinks)
+
+        async def is_file(self, *, follow_symlinks: bool = True) -> bool:
+            """Whether the path is a regular file."""
+            return await self._mode_test(S_ISREG, follow_symlinks)
+    else:
+        async def is_dir(self) -> bool:
+            """Whether the path is a directory."""
+            return await self._mode_test(S_ISDIR, True)
+
+        async def is_file(self) -> bool:
+            """Whether the path is a regular file."""
+            return await self._mode_test(S_ISREG, True)
+
+    async def is_symlink(self) -> bool:
+        """Whether the path is a symbolic link."""
+        return await self._mode_test(S_ISLNK, False)
+
+    async def is_block_device(self) -> bool:
+        """Whether the path is a block device."""
+        return await self._mode_test(S_ISBLK, True)
+
+    async def is_char_device(self) -> bool:
+        """Whether the path is a character device."""
+        return await self._mode_test(S_ISCHR, True)
+
+    async def is_fifo(self) -> bool:
+        """Whether the path is a FIFO."""
+        return await self._mode_test(S_ISFIFO, True)
+
+    async def is_socket(self) -> bool:
+        """Whether the path is a socket."""
+        return await self._mode_test(S_ISSOCK, True)
+
+    if sys.version_info >= (3, 12):
+        async def is_junction(self) -> bool:
+            """Whether the path is a junction: never, on Linux."""
+            return False
+
+    if sys.version_info >= (3, 13):
+        @classmethod
+        def from_uri(cls, uri: str) -> "Path":
+            """The path of a ``file:`` URI, as pathlib's from_uri() reads it."""
+            return cls(pathlib.Path.from_uri(uri))
+
+    async def is_mount(self) -> bool:
+        """Whether the path is a mount point."""
+        if sys.version_info >= (3, 12):
+            # os.path.ismount(): lstat of the path and of path/..; any error means False.
+            path = str(self)
+            if "\0" in path:
+                return False
+            try:
+                st = await _fsnative.stat(path, None, False)
+                if S_ISLNK(st.st_mode):
+                    return False
+                parent_st = await _fsnative.stat(posixpath.join(path, ".."), None, False)
+            except OSError:
+                return False
+            return st.st_dev != parent_st.st_dev or st.st_ino == parent_st.st_ino
+        # 3.11's own walk: exists, a directory, then the parent path's device and inode.
+        if not await self.exists() or not await self.is_dir():
+            return False
+        try:
+            parent_st = await self.parent.stat()
+        except OSError:
+            return False
+        st = await self.stat()
+        return st.st_dev != parent_st.st_dev or st.st_ino == parent_st.st_ino
+
+    async def samefile(self, other_path: Any) -> bool:
+        """Whether ``other_path`` (a path or a string) is the same file as this path."""
+        st = await self.stat()
+        if isinstance(other_path, Path):
+            other_st = await other_path.stat()
+        elif isinstance(other_path, os.PathLike) or not hasattr(other_path, "stat"):
+            # A pathlib path too: the same stat, asked off the loop.
+            other_st = await self._made(other_path).stat()
+        else:  # anything else with a stat(), as pathlib calls it
+            other_st = other_path.stat()
+            if asyncio.iscoroutine(other_st):
+                other_st = await other_st
+        return st.st_ino == other_st.st_ino and st.st_dev == other_st.st_dev
+
+    # ---- owner and group -----------------------------------------------------------------
+
+    if sys.version_info >= (3, 13):
+        async def owner(self, *, follow_symlinks: bool = True) -> str:
+            """The login name of the file's owner."""
+            uid = (await self.stat(follow_symlinks=follow_symlinks)).st_uid
+            return await _off_loop(_user_name, uid)
+
+        async def group(self, *, follow_symlinks: bool = True) -> str:
+            """The name of the file's group."""
+            gid = (await self.stat(follow_symlinks=follow_symlinks)).st_gid
+            return await _off_loop(_group_name, gid)
+    else:
+        async def owner(self) -> str:
+            """The login name of the file's owner."""
+            return await _off_loop(_user_name, (await self.stat()).st_uid)
+
+        async def group(self) -> str:
+            """The name of the file's group."""
+            return await _off_loop(_group_name, (await self.stat()).st_gid)
+
+    # ---- changes ---------------------------------------------------------------------------
+
+    async def chmod(self, mode: int, *, follow_symlinks: bool = True) -> None:
+        """Changes the permission bits, as os.chmod()."""
+        await _fsnative.chmod(self._os_path(os.chmod, mode=mode), mode, None, follow_symlinks)
+
+    async def lchmod(self, mode: int) -> None:
+        """chmod() of the symbolic link itself, not of what it points to (where the system
+        cannot, the error pathlib's lchmod() raises)."""
+        await self.chmod(mode, follow_symlinks=False)
+
+    async def mkdir(self, mode: int = 0o777, parents: bool = False, exist_ok: bool = False) -> None:
+        """Creates the directory (its missing parents too with parents=True; an existing
+        directory is fine with exist_ok=True)."""
+        try:
+            await _fsnative.mkdir(self._os_path(os.mkdir, mode=mode), mode, None)
+        except FileNotFoundError:
+            if not parents or self.parent == self:
+                raise
+            await self.parent.mkdir(parents=True, exist_ok=True)
+            await self.mkdir(mode, parents=False, exist_ok=exist_ok)
+        except OSError:
+            # Not EEXIST alone: the system may report EACCES or EROFS before it.
+            if not exist_ok or not await self.is_dir():
+                raise
+
+    async def rmdir(self) -> None:
+        """Removes the (empty) directory."""
+        await _fsnative.rmdir(self._os_path(os.rmdir), None)
+
+    async def unlink(self, missing_ok: bool = False) -> None:
+        """Removes the file or link (a missing one is fine with missing_ok=True)."""
+        try:
+            await _fsnative.unlink(self._os_path(os.unlink), None)
+        except FileNotFoundError:
+            if not missing_ok:
+                raise
+
+    async def _rename(self, target: Any, function: Callable[..., Any]) -> "Path":
+        if not _acceptable(target) or "\0" in str(self):
+            _converted(function, str(self), target)
+        await _fsnative.rename(str(self), _fspath(target), None, None)
+        return self._made(target)
+
+    async def rename(self, target: Any) -> "Path":
+        """Renames this path to ``target`` (relative to the current directory, not to this
+        path's); returns the new path."""
+        return await self._rename(target, os.rename)
+
+    async def replace(self, target: Any) -> "Path":
+        """As rename(), replacing what ``target`` names."""
+        return await self._rename(target, os.replace)
+
+    async def symlink_to(self, target: Any, target_is_directory: bool = False) -> None:
+        """Makes this path a symbolic link to ``target``."""
+        if not _acceptable(target) or "\0" in str(self):
+            _converted(os.symlink, target, str(self), target_is_directory)
+        await _fsnative.symlink(_fspath(target), str(self), None)
+
+    async def hardlink_to(self, target: Any) -> None:
+        """Makes this path a hard link to the file ``target`` names."""
+        if not _acceptable(target) or "\0" in str(self):
+            _converted(os.link, target, str(self))
+        await _fsnative.link(_fspath(target), str(self), None, None, True)
+
+    async def touch(self, mode: int = 0o666, exist_ok: bool = True) -> None:
+        """Creates the file if it does not exist; otherwise, with exist_ok, sets its times to
+        now (FileExistsError without)."""
+        # pathlib's first call refuses a path with an embedded NUL in its own words.
+        path = self._os_path(os.utime) if exist_ok else self._os_path(os.open, flags=0, mode=mode)
+        if exist_ok:
+            try:
+                await _fsnative.utime(path, None, None, True)
+            except OSError:
+                pass
+            else:
+                return
+        flags = os.O_CREAT | os.O_WRONLY | os.O_CLOEXEC
+        if not exist_ok:
+            flags |= os.O_EXCL
+        await _fsnative.close_fd(await _fsnative.open_fd(path, flags, mode, None))
+
+    # ---- listings --------------------------------------------------------------------------
+
+    async def iterdir(self) -> AsyncIterator["Path"]:
+        """The directory's entries (not "." and ".."), in os.listdir()'s order, listed at the
+        first step."""
+        # 3.13's pathlib lists with scandir, earlier ones with listdir: the same order, and
+        # each refuses a NUL in its own name.
+        path = self._os_path(os.scandir if sys.version_info >= (3, 13) else os.listdir)
+        for name in await _fsnative.listdir(path):
+            yield self / name
+
+    if sys.version_info >= (3, 13):
+        def glob(self, pattern: Any, *, case_sensitive: Optional[bool] = None,
+                 recurse_symlinks: bool = False) -> AsyncIterator["Path"]:
+            """The paths under this one that match ``pattern``, as pathlib's glob() gives
+            them."""
+            return self._globbed(pathlib.PosixPath(self).glob, pattern,
+                                 case_sensitive=case_sensitive, recurse_symlinks=recurse_symlinks)
+
+        def rglob(self, pattern: Any, *, case_sensitive: Optional[bool] = None,
+                  recurse_symlinks: bool = False) -> AsyncIterator["Path"]:
+            """glob() with ``**/`` before ``pattern``."""
+            return self._globbed(pathlib.PosixPath(self).rglob, pattern,
+                                 case_sensitive=case_sensitive, recurse_symlinks=recurse_symlinks)
+    elif sys.version_info >= (3, 12):
+        def glob(self, pattern: str, *,
+                 case_sensitive: Optional[bool] = None) -> AsyncIterator["Path"]:
+            """The paths under this one that match ``pattern``, as pathlib's glob() gives
+            them."""
+            return self._globbed(pathlib.PosixPath(self).glob, pattern,
+                                 case_sensitive=case_sensitive)
+
+        def rglob(self, pattern: str, *,
+                  case_sensitive: Optional[bool] = None) -> AsyncIterator["Path"]:
+            """glob() with ``**/`` before ``pattern``."""
+            return self._globbed(pathlib.PosixPath(self).rglob, pattern,
+                                 case_sensitive=case_sensitive)
+    else:
+        def glob(self, pattern: str) -> AsyncIterator["Path"]:
+            """The paths under this one that match ``pattern``, as pathlib's glob() gives
+            them."""
+            return self._globbed(pathlib.PosixPath(self).glob, pattern)
+
+        def rglob(self, pattern: str) -> AsyncIterator["Path"]:
+            """glob() with ``**/`` before ``pattern``."""
+            return self._globbed(pathlib.PosixPath(self).rglob, pattern)
+
+    async def _globbed(self, glob: Callable[..., Iterator[pathlib.PosixPath]], pattern: Any,
+                       **kwargs: Any) -> AsyncIterator["Path"]:
+        # pathlib's own selectors, in a worker thread a batch at a time: the version's rules
+        # for "**", hidden files and symbolic links, and its errors, as they are.
+        results = await _off_loop(lambda: glob(pattern, **kwargs))
+        while True:
+            batch = await _off_loop(_batch, results)
+            for path in batch:
+                yield self._made(path)
+            if len(batch) < _GLOB_BATCH:
+                return
+
+    if sys.version_info >= (3, 12):
+        async def walk(self, top_down: bool = True,
+                       on_error: Optional[Callable[[OSError], object]] = None,
+                       follow_symlinks: bool = False
+                       ) -> AsyncIterator[Tuple["Path", List[str], List[str]]]:
+            """The tree under this directory, as pathlib's walk(): (dirpath, dirnames,
+            filenames) for each directory; with top_down, pruning dirnames in place keeps
+            walk out of those directories. A symbolic link is listed with the files unless
+            follow_symlinks."""
+            pending: List[Any] = [self]
+            while pending:
+                item = pending.pop()
+                if isinstance(item, tuple):
+                    yield item
+                    continue
+                path: Path = item
+                try:
+                    entries = await _fsnative.scandir(str(path))
+                except OSError as error:
+                    if on_error is not None:
+                        on_error(error)
+                    continue
+                dirnames: List[str] = []
+                filenames: List[str] = []
+                for entry in entries:
+                    try:
+                        is_dir = entry.is_dir(follow_symlinks=follow_symlinks)
+                    except OSError:
+                        is_dir = False
+                    (dirnames if is_dir else filenames).append(entry.name)
+                if top_down:
+                    yield path, dirnames, filenames
+                else:
+                    pending.append((path, dirnames, filenames))
+                pending += [path / name for name in reversed(dirnames)]
+
+    # ---- content ---------------------------------------------------------------------------
+
+    @overload
+    async def open(self, mode: OpenTextMode = "r", buffering: int = -1,
+                   encoding: Optional[str] = None, errors: Optional[str] = None,
+                   newline: Optional[str] = None) -> TextFile: ...
+    @overload
+    async def open(self, mode: OpenBinaryMode, buffering: int = -1, encoding: None = None,
+                   errors: None = None, newline: None = None) -> File: ...
+    @overload
+    async def open(self, mode: str, buffering: int = -1, encoding: Optional[str] = None,
+                   errors: Optional[str] = None,
+                   newline: Optional[str] = None) -> Union[TextFile, File]: ...
+    async def open(self, mode: Any = "r", buffering: int = -1, encoding: Optional[str] = None,
+                   errors: Optional[str] = None, newline: Optional[str] = None) -> Any:
+        """Opens the file as velostrom.open() does (a velostrom.File in binary modes, a
+        velostrom.TextFile in text modes), the open itself done off the loop; the file
+        works with ``async with``."""
+        if "b" not in mode:
+            encoding = io.text_encoding(encoding)
+        # velostrom.open() checks every argument (its errors are the built-in's) and computes
+        # the flags; the descriptor is opened off the loop with those flags and handed back.
+        flags: List[int] = []
+
+        def record(path: str, open_flags: int) -> int:
+            flags.append(open_flags)
+            raise _FlagsKnown
+
+        try:
+            _velostrom_open(self, mode, buffering, encoding, errors, newline, opener=record)
+        except _FlagsKnown:
+            pass
+        path = self._os_path(io.FileIO)  # the built-in file's own refusal of a NUL
+        fd = await _fsnative.open_fd(path, flags[0], 0o666, None)
+        # Past its checks, velostrom.open() owns the descriptor, closing it if it then fails
+        # (a directory opened for reading, unbuffered text).
+        return _velostrom_open(self, mode, buffering, encoding, errors, newline,
+                               opener=lambda path, open_flags: fd)
+
+    async def read_bytes(self) -> bytes:
+        """The whole content of the file."""
+        async with await self.open(mode="rb") as f:
+            data: bytes = await f.read()
+            return data
+
+    if sys.version_info >= (3, 13):
+        async def read_text(self, encoding: Optional[str] = None, errors: Optional[str] = None,
+                            newline: Optional[str] = None) -> str:
+            """The whole content of the file, decoded."""
+            encoding = io.text_encoding(encoding)
+            async with await self.open("r", -1, encoding, errors, newline) as f:
+                text: str = await f.read()
+                return text
+    else:
+        async def read_text(self, encoding: Optional[str] = None,
+                            errors: Optional[str] = None) -> str:
+            """The whole content of the file, decoded."""
+            encoding = io.text_encoding(encoding)
+            async with await self.open("r", -1, encoding, errors) as f:
+                text: str = await f.read()
+                return text
+
+    async def write_bytes(self, data: Any) -> int:
+        """Replaces the file's content with ``data`` (any bytes-like object); returns the
+        number of bytes written."""
+        view = memoryview(data)  # before the file is truncated: a TypeError leaves it alone
+        async with await self.open(mode="wb") as f:
+            n: int = await f.write(view)
+            return n
+
+    async def write_text(self, data: str, encoding: Optional[str] = None,
+                         errors: Optional[str] = None, newline: Optional[str] = None) -> int:
+        """Replaces the file's content with ``data`` encoded; returns the number of
+        characters written."""
+        if not isinstance(data, str):
+            raise TypeError("data must be str, not %s" % data.__class__.__name__)
+        encoding = io.text_encoding(encoding)
+        async with await self.open("w", -1, encoding, errors, newline) as f:
+            n: int = await f.write(data)
+            return n
+
+
+class _FlagsKnown(Exception):
+    """Stops velostrom.open() once it has checked its arguments and computed the flags."""
+
+
+def _user_name(uid: int) -> str:
+    import pwd
+    return pwd.getpwuid(uid).pw_name
+
+
+def _group_name(gid: int) -> str:
+    import grp
+    return grp.getgrgid(gid).gr_name
+
