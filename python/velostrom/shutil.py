@@ -3,8 +3,10 @@ functions (copyfile, copy, copy2, copymode, copystat, copytree, rmtree, move, di
 
 Each function follows shutil's algorithm step by step (the same checks in the same order), so
 that results, trees on disk and exceptions are the standard library's; every system call is
-awaited through velostrom._fsnative, which runs it off the loop thread, and the data of a copy
-moves in the kernel (copy_file_range, which reflinks where the file system can), never through
+awaited, through velostrom.os (its argument checks give os's TypeError and ValueError) or,
+for the calls on descriptors, velostrom._fsnative directly, off the loop thread; a call in
+flight is awaited to its end even when the caller is cancelled (_settled), so that no
+descriptor is closed under it or lost. The data of a copy moves in the kernel (copy_file_range, which reflinks where the file system can), never through
 a Python buffer. copytree and rmtree keep several files and directories in flight at once,
 bounded per call by a _Pool; all of their state lives on the calling event loop's thread (the
 tasks they start run there too), so nothing here is shared between threads.
@@ -745,7 +747,8 @@ async def move(src: Any, dst: Any,
     the file or directory's destination.
 
     A rename where it can; across file systems, src is copied (copy_function, a plain callable
-    or a coroutine function, for files; copytree with symlinks=True for directories) and then removed.
+    or a coroutine function, for files; copytree with symlinks=True for directories) and then
+    removed.
     """
     sys.audit("shutil.move", src, dst)
     function = _as_coroutine_function(copy_function)
