@@ -35,6 +35,9 @@ SHM = "/dev/shm"
 HAVE_SHM = os.path.isdir(SHM) and os.stat(SHM).st_dev != os.stat("/tmp").st_dev
 # The modification time every entry of a fresh tree gets; later times are "recent".
 FIXED_NS = 1_000_000_000_123_456_789
+# The directories of a fresh tree made immutable (where chattr +i is permitted): entries that
+# really fail to go, even for root.
+IMMUTABLE = ("bad/imm", "multi/a", "multi/b/inner")
 
 
 def _can_set_immutable(where):
@@ -63,12 +66,14 @@ def populate(root, shm_dir, immutable):
     """The tree both sides start from."""
     os.makedirs(root)
     os.chdir(root)
-    for d in ("src/d/sub/deeper", "src/ro", "src/empty", "other/d", "bad/imm", "move/a/b"):
+    for d in ("src/d/sub/deeper", "src/ro", "src/empty", "other/d", "bad/imm", "move/a/b",
+              "multi/a", "multi/b/inner", "multi/c"):
         os.makedirs(d)
     files = {"src/f": b"hello\n", "src/notes.txt": b"x" * 5000, "src/d/g": b"g",
              "src/d/sub/h.txt": b"h" * 70000, "src/d/sub/deeper/i": b"",
              "src/ro/r": b"read only", "other/keep": b"keep", "other/d/old": b"old",
-             "bad/imm/x": b"stuck", "move/a/b/c": b"c", "move/file": b"file"}
+             "bad/imm/x": b"stuck", "move/a/b/c": b"c", "move/file": b"file",
+             "multi/a/x": b"x", "multi/b/inner/y": b"y", "multi/c/z": b"z", "multi/w": b"w"}
     for name, data in files.items():
         with open(name, "wb") as f:
             f.write(data)
@@ -88,7 +93,7 @@ def populate(root, shm_dir, immutable):
             os.utime(os.path.join(dirpath, name), ns=(FIXED_NS, FIXED_NS), follow_symlinks=False)
     os.chmod("src/ro", 0o555)
     if immutable:
-        subprocess.run(["chattr", "+i", "bad/imm"], check=True)
+        subprocess.run(["chattr", "+i", *IMMUTABLE], check=True)
 
 
 def snapshot(root):
@@ -161,7 +166,8 @@ def twins(tmp_path, monkeypatch):
     compare.immutable = immutable
     yield compare
     for root in roots:
-        subprocess.run(["chattr", "-i", os.path.join(root, "bad", "imm")], capture_output=True)
+        subprocess.run(["chattr", "-i", *(os.path.join(root, d) for d in IMMUTABLE)],
+                       capture_output=True)
     for shm_dir in shm_dirs:
         shutil.rmtree(shm_dir, ignore_errors=True)
 
@@ -347,6 +353,21 @@ def test_rmtree_handlers_with_failing_entries(twins):
         return await _a(sh.rmtree("bad"))
     _, error = twins(raising)
     assert error["type"] is PermissionError
+
+
+def test_rmtree_handlers_with_several_failing_directories(twins):
+    """Failures in several directories: the handler hears of each one shutil reports (in
+    another order: they are walked at once), and the same entries are left."""
+    if not twins.immutable:
+        pytest.skip("chattr +i is not permitted here")
+
+    async def case(sh):
+        calls = []
+        await _a(sh.rmtree("multi", **_recorder(calls)))
+        return sorted(calls, key=lambda call: (call[1], call[0].__name__))
+    calls, _ = twins(case)
+    assert {(func.__name__, path) for func, path, _ in calls} >= {
+        ("unlink", "multi/a/x"), ("unlink", "multi/b/inner/y"), ("rmdir", "multi")}
 
 
 def test_rmtree_handler_that_repairs_and_retries(twins):
