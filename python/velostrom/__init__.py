@@ -37,6 +37,7 @@ from ._pathlib import Path
 from . import tempfile  # velostrom.tempfile
 from . import aiofiles  # velostrom.aiofiles: aiofiles' API on velostrom
 from ._text import TextFile
+from . import shutil  # velostrom.shutil (left out of __all__: a star import must not shadow shutil)
 
 __version__ = "0.1.0"
 
