@@ -29,9 +29,11 @@ from _velostrom import (
     set_worker_count,
 )
 
+from . import os  # velostrom.os; the package's own modules still import the standard library's
 from ._file import File
 from ._open import open, read_bytes, read_text, write_bytes, write_text
 from ._text import TextFile
+from . import shutil
 
 __version__ = "0.1.0"
 
@@ -52,6 +54,7 @@ __all__ = [
     "reset_config",
     "set_handle_pool_limits",
     "set_worker_count",
+    "shutil",
     "write_bytes",
     "write_text",
 ]
