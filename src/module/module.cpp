@@ -9,6 +9,7 @@
 #include "config/kept_for_callers.h"
 #include "module/async_file.h"
 #include "module/backend_info.h"
+#include "module/fs_functions.h"
 #include "module/lifetime.h"
 #include "text/text_lines.h"
 
@@ -128,6 +129,7 @@ void fill_module(nb::module_ m) {
         .def("_start_at", &PyAsyncFile::start_at, "position"_a,
              "Sets the position, with no loop needed (before the first operation).");
     register_text_types(m);
+    register_fs_functions(m);
     LoopContext::make_callback_type();
     m.def("_run_until", &run_until, "loop"_a);
     m.attr("_RUN_SECONDS") = static_cast<double>(LoopContext::kRunNs) / 1e9;

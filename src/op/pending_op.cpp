@@ -39,6 +39,8 @@ bool fails(const PendingOp &op) {
 // The value the future gets, and whether it is an exception: new reference, or null with the
 // Python error pending (the caller then fails the future with that error).
 PyObject *outcome(PendingOp &op, bool &exception) {
+    if (op.task && op.error == 0)
+        return op.task->outcome(exception);
     if (fails(op)) {
         exception = true;
         return op.fsync_failed_message ? make_exception(globals.os_error, op.error, "fsync failed")
@@ -138,8 +140,11 @@ bool deliver(PendingOpPtr op) noexcept {
             PyObject *error = take_pending_exception();
             if (stops_the_loop(error))
                 stop = error;
-            else if (future_cancelled(op->future))
+            else if (future_cancelled(op->future)) {
                 Py_XDECREF(error);
+                if (op->task)
+                    op->task->discard();
+            }
             else if (error)
                 stop = report_to_loop(op->future, error);
         }
@@ -161,6 +166,25 @@ bool drop(PendingOpPtr op) noexcept {
         Py_XDECREF(done);
         if (!done)
             PyErr_Clear();
+        if (op->task && !waiting)
+            op->task->discard();
+        if (op->task && waiting) {
+            // The future takes its outcome even so: it becomes done (the future sets its
+            // state before it schedules its callbacks, which a closed loop refuses). Lost
+            // only when it had callbacks, which cannot run now.
+            bool exception = false;
+            PyObject *value = outcome(*op, exception);
+            if (!value) {
+                value = take_pending_exception();
+                exception = true;
+            }
+            PyObject *result = value ? settle_future(op->future, exception, value) : nullptr;
+            waiting = result == nullptr;
+            Py_XDECREF(result);
+            Py_XDECREF(value);
+            if (waiting)
+                PyErr_Clear();
+        }
     }
     op.reset();
     return waiting;
@@ -172,6 +196,8 @@ void abandon(PendingOpPtr op) noexcept {
     op->future.release();
     op->buffer.release();
     op->has_view = false;
+    if (op->task)
+        op->task->abandon();
     op.reset();
 }
 

@@ -15,10 +15,17 @@
 // at the time (caller, worker, or the thread harvesting the ring); the Python half (future,
 // buffer, view) is touched only attached: at the call, and at delivery on the loop thread (or,
 // for a loop that is gone, wherever the record is dropped, attached through AttachScope).
+//
+// A record may carry a NativeTask (op/native_task.h) instead of a transfer: then it has no
+// descriptor, in-flight count or buffer, the pool runs the task, and delivery takes the
+// future's outcome from it. Its drop settles the future all the same (a loop closed under it
+// must not leave it pending for ever); only a record that never ran (no worker could be
+// started) fails with its errno.
 #pragma once
 
 #include "op/descriptor.h"
 #include "op/inflight_count.h"
+#include "op/native_task.h"
 
 #include <nanobind/nanobind.h>
 
@@ -66,6 +73,7 @@ struct PendingOp {
     uint8_t cancels = 0;       // times in a row the kernel cancelled its ring request unasked
     bool to_pool = false;      // the ring gave it up (see UringInstance::harvest): the pool's
     PendingOp *next = nullptr; // link in a queue (pool, ring backlog, loop mailbox)
+    std::unique_ptr<NativeTask> task; // run by the pool in place of a transfer (see above)
 
     // ---- Python half ----
     nb::object future;
@@ -83,7 +91,9 @@ struct PendingOp {
 [[nodiscard]] bool deliver(PendingOpPtr op) noexcept;
 
 /// Frees a record whose loop can no longer take its result. Attached. Returns true when its
-/// future was still waiting (neither done nor cancelled): its result is lost.
+/// future was still waiting (neither done nor cancelled): its result is lost. A task's future
+/// is settled with its outcome first (done, though its callbacks cannot run on a closed
+/// loop); true then only when nobody could be told.
 bool drop(PendingOpPtr op) noexcept;
 
 /// The interpreter is gone (process exit): free the native memory, leave Python alone.

@@ -222,7 +222,7 @@ void GlobalThreadPool::shutdown(std::chrono::milliseconds bound) {
 
 int64_t GlobalThreadPool::expected_ns(const PendingOp &op) const noexcept {
     using wide = unsigned __int128;
-    if (op.kind == OpKind::flush || queued_.load(std::memory_order_relaxed) != 0 ||
+    if (op.task || op.kind == OpKind::flush || queued_.load(std::memory_order_relaxed) != 0 ||
         running_.load(std::memory_order_relaxed) > 1)
         return 0;
     const int64_t rate = ns_per_mib[op.kind == OpKind::write].load(std::memory_order_relaxed);
@@ -274,7 +274,12 @@ void GlobalThreadPool::worker_loop(uint64_t generation, std::shared_ptr<bool> ex
         const int64_t started = monotonic_ns();
         const bool alone = running_.load(std::memory_order_relaxed) == 1 &&
                            queued_.load(std::memory_order_relaxed) == 0;
-        last_run_ns = run_transfer(*op, alone, started) - started;
+        if (op->task) {
+            op->task->run();
+            last_run_ns = monotonic_ns() - started;
+        } else {
+            last_run_ns = run_transfer(*op, alone, started) - started;
+        }
         finish_on_loop(op); // from here its loop owns it
         lock.lock();
         running_.fetch_sub(1, std::memory_order_relaxed);

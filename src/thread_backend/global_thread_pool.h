@@ -5,7 +5,9 @@
 // that waited for the one before them, requests a ring gave up on (the kernel could start no
 // worker for them), and every operation of a process without io_uring, of a loop that cannot
 // have a ring (or was refused one lately) and of a loop that is closed. A first-in first-out
-// queue of operation records served by a set of threads.
+// queue of operation records served by a set of threads. A record may carry a native task (a
+// filesystem call, op/native_task.h) in place of a transfer: the worker runs it, and it goes
+// to its loop the same way.
 //
 // Workers never touch the interpreter on the normal path: they do the system call and hand
 // the record to its loop's LoopContext (op/result_sink.h), which wakes the loop. (A record whose loop is gone is

@@ -1,0 +1,197 @@
+// The bindings of the filesystem calls (see fs_functions.h): each takes arguments already
+// checked by velostrom._fsnative (str or bytes paths, int descriptors, None for no directory
+// descriptor), fills the call's task and hands it to the pool, returning the running loop's
+// future. On the thread running the loop, attached.
+#include "module/fs_functions.h"
+
+#include "fs/fs_call.h"
+#include "fs/fs_ops.h"
+
+#include <nanobind/stl/tuple.h>
+
+#include <memory>
+
+namespace velostrom {
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+std::unique_ptr<FsTask> task(FsRun run, FsValue value = FsValue::none, FsNames names = FsNames::first) {
+    return std::make_unique<FsTask>(run, value, names);
+}
+
+// The first path, or an int descriptor where the function takes one.
+void take_path_or_fd(FsTask &t, nb::handle path, const char *function) {
+    if (PyLong_Check(path.ptr()))
+        t.args.fd = nb::cast<int>(path);
+    else
+        take_path(path, t.args.path, t.name1, function);
+}
+
+nb::object one_path(FsRun run, nb::handle path, nb::handle dir_fd, const char *function,
+                    FsValue value = FsValue::none) {
+    auto t = task(run, value);
+    take_path(path, t->args.path, t->name1, function);
+    t->args.dir_fd = take_dir_fd(dir_fd);
+    return start_fs_call(std::move(t));
+}
+
+nb::object two_paths(FsRun run, nb::handle src, nb::handle dst, nb::handle src_dir_fd,
+                     nb::handle dst_dir_fd, bool follow_symlinks, const char *function) {
+    auto t = task(run, FsValue::none, FsNames::both);
+    take_path(src, t->args.path, t->name1, function);
+    take_path(dst, t->args.path2, t->name2, function);
+    t->args.dir_fd = take_dir_fd(src_dir_fd);
+    t->args.dir_fd2 = take_dir_fd(dst_dir_fd);
+    t->args.follow_symlinks = follow_symlinks;
+    return start_fs_call(std::move(t));
+}
+
+nb::object fs_unlink(nb::handle path, nb::handle dir_fd) { return one_path(&fs_ops::unlink, path, dir_fd, "unlink"); }
+
+nb::object fs_rmdir(nb::handle path, nb::handle dir_fd) { return one_path(&fs_ops::rmdir, path, dir_fd, "rmdir"); }
+
+nb::object fs_readlink(nb::handle path, nb::handle dir_fd) {
+    return one_path(&fs_ops::readlink, path, dir_fd, "readlink", FsValue::path);
+}
+
+nb::object fs_mkdir(nb::handle path, int mode, nb::handle dir_fd) {
+    auto t = task(&fs_ops::mkdir);
+    take_path(path, t->args.path, t->name1, "mkdir");
+    t->args.n1 = mode;
+    t->args.dir_fd = take_dir_fd(dir_fd);
+    return start_fs_call(std::move(t));
+}
+
+nb::object fs_rename(nb::handle src, nb::handle dst, nb::handle src_dir_fd, nb::handle dst_dir_fd) {
+    return two_paths(&fs_ops::rename, src, dst, src_dir_fd, dst_dir_fd, true, "rename");
+}
+
+nb::object fs_link(nb::handle src, nb::handle dst, nb::handle src_dir_fd, nb::handle dst_dir_fd,
+                   bool follow_symlinks) {
+    return two_paths(&fs_ops::link, src, dst, src_dir_fd, dst_dir_fd, follow_symlinks, "link");
+}
+
+nb::object fs_symlink(nb::handle src, nb::handle dst, nb::handle dir_fd) {
+    auto t = task(&fs_ops::symlink, FsValue::none, FsNames::both);
+    take_path(src, t->args.path, t->name1, "symlink");
+    take_path(dst, t->args.path2, t->name2, "symlink");
+    t->args.dir_fd = take_dir_fd(dir_fd);
+    return start_fs_call(std::move(t));
+}
+
+nb::object fs_access(nb::handle path, int mode, nb::handle dir_fd, bool effective_ids, bool follow_symlinks) {
+    auto t = task(&fs_ops::access, FsValue::boolean);
+    take_path(path, t->args.path, t->name1, "access");
+    t->args.n1 = mode;
+    t->args.dir_fd = take_dir_fd(dir_fd);
+    t->args.flag = effective_ids;
+    t->args.follow_symlinks = follow_symlinks;
+    return start_fs_call(std::move(t));
+}
+
+nb::object fs_chmod(nb::handle path, int mode, nb::handle dir_fd, bool follow_symlinks) {
+    auto t = task(&fs_ops::chmod);
+    take_path_or_fd(*t, path, "chmod");
+    t->args.n1 = mode;
+    t->args.dir_fd = take_dir_fd(dir_fd);
+    t->args.follow_symlinks = follow_symlinks;
+    return start_fs_call(std::move(t));
+}
+
+// os.utime names the file in its OSError from 3.13 on; before, it left the name out.
+constexpr FsNames kUtimeNames = PY_VERSION_HEX >= 0x030D0000 ? FsNames::first : FsNames::none;
+
+nb::object fs_utime(nb::handle path, nb::handle times, nb::handle dir_fd, bool follow_symlinks) {
+    auto t = task(&fs_ops::utime, FsValue::none, kUtimeNames);
+    take_path_or_fd(*t, path, "utime");
+    if (!times.is_none()) {
+        auto [as, ans, ms, mns] = nb::cast<std::tuple<int64_t, int64_t, int64_t, int64_t>>(times);
+        t->args.n1 = as;
+        t->args.n2 = ans;
+        t->args.n3 = ms;
+        t->args.n4 = mns;
+        t->args.flag = true;
+    }
+    t->args.dir_fd = take_dir_fd(dir_fd);
+    t->args.follow_symlinks = follow_symlinks;
+    return start_fs_call(std::move(t));
+}
+
+nb::object fs_truncate(nb::handle path, int64_t length) {
+    auto t = task(&fs_ops::truncate);
+    take_path_or_fd(*t, path, "truncate");
+    t->args.n1 = length;
+    return start_fs_call(std::move(t));
+}
+
+nb::object fs_sendfile(int out_fd, int in_fd, nb::handle offset, int64_t count) {
+    auto t = task(&fs_ops::sendfile, FsValue::integer, FsNames::none);
+    t->args.fd = out_fd;
+    t->args.fd2 = in_fd;
+    if (!offset.is_none()) {
+        t->args.flag = true;
+        t->args.n1 = nb::cast<int64_t>(offset);
+    }
+    t->args.n2 = count;
+    return start_fs_call(std::move(t));
+}
+
+nb::object fs_copy_file(int src_fd, int dst_fd) {
+    auto t = task(&fs_ops::copy_file, FsValue::integer, FsNames::none);
+    t->args.fd = src_fd;
+    t->args.fd2 = dst_fd;
+    return start_fs_call(std::move(t));
+}
+
+nb::object fs_copy_xattrs(nb::handle src, nb::handle dst, bool follow_symlinks) {
+    auto t = task(&fs_ops::copy_xattrs);
+    take_path(src, t->args.path, t->name1, "listxattr");
+    take_path(dst, t->args.path2, t->name2, "setxattr");
+    t->args.follow_symlinks = follow_symlinks;
+    return start_fs_call(std::move(t));
+}
+
+nb::object fs_open(nb::handle path, int flags, int mode, nb::handle dir_fd) {
+    auto t = task(&fs_ops::open, FsValue::descriptor);
+    take_path(path, t->args.path, t->name1, "open");
+    t->args.n1 = flags;
+    t->args.n2 = mode;
+    t->args.dir_fd = take_dir_fd(dir_fd);
+    return start_fs_call(std::move(t));
+}
+
+nb::object fs_close(int fd) {
+    auto t = task(&fs_ops::close, FsValue::none, FsNames::none);
+    t->args.fd = fd;
+    return start_fs_call(std::move(t));
+}
+
+} // namespace
+
+void register_fs_functions(nb::module_ m) {
+    // Private: velostrom._fsnative is their one caller, and documents what each gives.
+    m.def("_fs_unlink", &fs_unlink, "path"_a, "dir_fd"_a.none());
+    m.def("_fs_rmdir", &fs_rmdir, "path"_a, "dir_fd"_a.none());
+    m.def("_fs_readlink", &fs_readlink, "path"_a, "dir_fd"_a.none());
+    m.def("_fs_mkdir", &fs_mkdir, "path"_a, "mode"_a, "dir_fd"_a.none());
+    m.def("_fs_rename", &fs_rename, "src"_a, "dst"_a, "src_dir_fd"_a.none(), "dst_dir_fd"_a.none());
+    m.def("_fs_link", &fs_link, "src"_a, "dst"_a, "src_dir_fd"_a.none(), "dst_dir_fd"_a.none(),
+          "follow_symlinks"_a);
+    m.def("_fs_symlink", &fs_symlink, "src"_a, "dst"_a, "dir_fd"_a.none());
+    m.def("_fs_access", &fs_access, "path"_a, "mode"_a, "dir_fd"_a.none(), "effective_ids"_a,
+          "follow_symlinks"_a);
+    m.def("_fs_chmod", &fs_chmod, "path"_a, "mode"_a, "dir_fd"_a.none(), "follow_symlinks"_a);
+    m.def("_fs_utime", &fs_utime, "path"_a, "times"_a.none(), "dir_fd"_a.none(), "follow_symlinks"_a,
+          "times: (atime s, atime ns, mtime s, mtime ns), or None for now.");
+    m.def("_fs_truncate", &fs_truncate, "path"_a, "length"_a);
+    m.def("_fs_sendfile", &fs_sendfile, "out_fd"_a, "in_fd"_a, "offset"_a.none(), "count"_a);
+    m.def("_fs_copy_file", &fs_copy_file, "src_fd"_a, "dst_fd"_a);
+    m.def("_fs_copy_xattrs", &fs_copy_xattrs, "src"_a, "dst"_a, "follow_symlinks"_a);
+    m.def("_fs_open", &fs_open, "path"_a, "flags"_a, "mode"_a, "dir_fd"_a.none());
+    m.def("_fs_close", &fs_close, "fd"_a);
+}
+
+} // namespace velostrom
