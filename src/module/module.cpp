@@ -10,6 +10,7 @@
 #include "module/async_file.h"
 #include "module/backend_info.h"
 #include "module/fs_functions.h"
+#include "module/fs_try_functions.h"
 #include "module/lifetime.h"
 #include "text/text_lines.h"
 
@@ -134,6 +135,7 @@ void fill_module(nb::module_ m) {
     m.def("_run_until", &run_until, "loop"_a);
     m.attr("_RUN_SECONDS") = static_cast<double>(LoopContext::kRunNs) / 1e9;
 
+    register_fs_try_functions(m);
     register_kept_for_callers(m);
     m.def("configure", &configure, "options"_a, configure_doc);
     m.def("get_config", &get_config, "Get current configuration as a dictionary");
