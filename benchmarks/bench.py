@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """velostrom against the ways asyncio programs read and write regular files today.
 
-    python benchmarks/bench.py                 # about six minutes
+    python benchmarks/bench.py                 # about nine minutes
     python benchmarks/bench.py --quick         # a smoke run of under a minute
     python benchmarks/bench.py --steady-state  # a million small reads per velostrom backend
     python benchmarks/bench.py --also-stock    # the same on the stock interpreter too
