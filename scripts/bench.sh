@@ -5,8 +5,7 @@
 # free-threaded interpreter: about nine minutes, tables on stdout, the figures in
 # benchmarks/results/bench.json and a chart in benchmarks/results/bench.png.
 # Extra arguments go to bench.py, e.g. scripts/bench.sh --quick, --workloads fs (only the
-# filesystem workloads), or --also-stock to measure
-# the stock interpreter in the same run.
+# filesystem workloads), or --also-stock to measure the stock interpreter in the same run.
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$repo"
