@@ -2,7 +2,7 @@
 """velostrom against the ways asyncio programs read and write regular files today.
 
     python benchmarks/bench.py                 # about nine minutes
-    python benchmarks/bench.py --quick         # a smoke run of under a minute
+    python benchmarks/bench.py --quick         # a smoke run of about three minutes
     python benchmarks/bench.py --steady-state  # a million small reads per velostrom backend
     python benchmarks/bench.py --also-stock    # the same on the stock interpreter too
     python benchmarks/bench.py --workloads fs  # only the filesystem workloads (files: the others)
@@ -55,7 +55,7 @@ from velobench.workloads import WORKLOAD_GROUPS, WORKLOADS_BY_KEY  # noqa: E402
 JOB_OVERHEAD = 1.0  # seconds per child: start, imports, opening files, warm-up rounds' slack
 # The default measuring budget per interpreter, in seconds (with --quick), for the file
 # workloads and for the filesystem ones; a run of both has the sum.
-FILES_BUDGET, FS_BUDGET = (300.0, 15.0), (180.0, 10.0)
+FILES_BUDGET, FS_BUDGET = (300.0, 15.0), (240.0, 10.0)
 
 
 def select_workloads(text: str | None) -> list[str] | None:
@@ -128,11 +128,11 @@ def machine_header(args, pythons: list[str], round_time: float) -> dict:
 def parse_args(argv):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--quick", action="store_true", help="a smoke run of under a minute: every "
+    ap.add_argument("--quick", action="store_true", help="a smoke run of about three minutes: every "
                     "contender and workload, shortest rounds")
     ap.add_argument("--duration", type=float, help="target length of the measured part in seconds "
                     "(default per interpreter: 300 for the file workloads, 15 with --quick, and "
-                    "180 for the filesystem ones, 10 with --quick)")
+                    "240 for the filesystem ones, 10 with --quick)")
     ap.add_argument("--rounds", type=int, help="timed rounds per figure (default 5, 3 with --quick)")
     ap.add_argument("--passes", type=int, help="passes over the contenders, the rounds shared among "
                     "them (default: one per round; 1 runs each contender's rounds back to back)")
@@ -200,8 +200,10 @@ def main(argv=None) -> int:
     bench_jobs = [j for j in jobs if not j.steady]
     planned = {id(j): planned_workloads(j, args.workloads) for j in bench_jobs}
     timed_cells = sum(w.timed for ws in planned.values() for w in ws)
-    # rounds of fixed work (a warm-up and the timed rounds of each pass)
-    fixed_time = sum(w.estimate for ws in planned.values() for w in ws if not w.timed) * (args.rounds + args.passes)
+    # rounds of fixed work: the timed ones, and a warm-up per pass (a filesystem one does a
+    # tenth of the work)
+    fixed_time = sum(w.estimate * (args.rounds + args.passes * (0.2 if w.kind == "fs" else 1))
+                     for ws in planned.values() for w in ws if not w.timed)
     # Fixed costs per child and the steady-state runs come out of the budget before the timed
     # rounds (and each workload's shorter warm-up round, one per pass) share what is left.
     steady_estimate = sum(j.steady / 40_000 for j in jobs if j.steady)

@@ -307,7 +307,7 @@ def test_workload_selection_by_key_and_group_in_the_benchmark_order():
     assert not set(WORKLOAD_GROUPS["files"]) & set(FS_KEYS)
     with pytest.raises(KeyError):
         select_workloads("stat@2")
-    assert default_duration(None, quick=False) == 480.0
+    assert default_duration(None, quick=False) == 540.0
     assert default_duration(["read4k@1"], quick=False) == 300.0
     assert default_duration(FS_KEYS, quick=True) == 10.0
 
@@ -342,7 +342,7 @@ def fs_files(tmp_path_factory):
 
 def _run_rounds(cls, key, files, rounds=2, round_time=0.02):
     """What measure() does with a driver, without the threads and the heartbeat: start, the
-    rounds (each after its preparation), stop."""
+    warm-up, the rounds (each after its preparation), stop."""
     wl = WORKLOADS_BY_KEY[key]
 
     async def main():
@@ -351,6 +351,7 @@ def _run_rounds(cls, key, files, rounds=2, round_time=0.02):
         await driver.start(c)
         got = []
         try:
+            await asyncio.wait_for(driver.warm_up(c, time.perf_counter() + round_time), 30)
             for _ in range(rounds):
                 driver.before_round()
                 got.append(await asyncio.wait_for(driver.round(c, time.perf_counter() + round_time), 30))
@@ -383,13 +384,14 @@ def test_filesystem_rounds_do_the_work_they_count(fs_files, cls, key):
 
 
 def test_renames_go_back_and_forth_between_rounds(fs_files):
-    # Three rounds: a to b, b to a, a to b; the driver's check after each finds every file.
+    # A warm-up of a tenth, renamed back; then a to b, b to a, a to b: the driver's check
+    # after each finds every file.
     got = _run_rounds(FsFloor, "rename@64", fs_files, rounds=3)
-    assert [r["ops"] for r in got] == [10_000] * 3
+    assert [r["ops"] for r in got] == [WORKLOADS_BY_KEY["rename@64"].per_round] * 3
 
 
 class _Careless(FsFloor):
-    """A floor that gets the work wrong: every 1,000th file is not created, unlinked or
+    """A floor that gets the work wrong: every 100th file is not created, unlinked or
     renamed, rmtree leaves the top, the copy stops short, a listing misses an entry."""
 
     def fs_functions(self):
@@ -399,13 +401,13 @@ class _Careless(FsFloor):
         def skip_some(function):
             def call(*args):
                 seen["n"] += 1
-                if seen["n"] % 1000:
+                if seen["n"] % 100:
                     function(*args)
             return call
 
         def short_copy(src, dst):
             with open(src, "rb") as f, open(dst, "wb") as g:
-                g.write(f.read()[:-1])
+                g.write(f.read()[:-1] or b"x")
 
         return {**real, "create": skip_some(real["create"]), "unlink": skip_some(real["unlink"]),
                 "rename": skip_some(real["rename"]), "copyfile": short_copy,

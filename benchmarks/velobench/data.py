@@ -30,7 +30,7 @@ LISTING_ENTRIES = 1_000
 LISTING_DIR_EVERY = 10
 TREE_TOP, TREE_MID, TREE_FILES = 10, 9, 110
 TREE_ENTRIES = TREE_TOP + TREE_TOP * TREE_MID + TREE_TOP * TREE_MID * TREE_FILES  # 10,000
-SCRATCH_FILES = 10_000  # files created, unlinked or renamed per round
+SCRATCH_FILES = 5_000  # files created, unlinked or renamed per round
 
 
 @dataclass(frozen=True)

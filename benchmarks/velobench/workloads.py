@@ -108,11 +108,11 @@ FS_WORKLOADS = [
     Workload("exists@64", "exists of 1,000 missing paths of a page-cached directory, 64 in flight",
              "fs", "exists", depth=64),
     Workload("create@64", f"create and close {SCRATCH_FILES:,} new files, 64 in flight", "fs",
-             "create", depth=64, per_round=SCRATCH_FILES, estimate=0.4),
+             "create", depth=64, per_round=SCRATCH_FILES, estimate=0.6),
     Workload("unlink@64", f"unlink {SCRATCH_FILES:,} files made before the round, 64 in flight", "fs",
-             "unlink", depth=64, per_round=SCRATCH_FILES, estimate=0.4),
+             "unlink", depth=64, per_round=SCRATCH_FILES, estimate=0.5),
     Workload("rename@64", f"rename {SCRATCH_FILES:,} files within their directory, 64 in flight",
-             "fs", "rename", depth=64, per_round=SCRATCH_FILES, estimate=0.3),
+             "fs", "rename", depth=64, per_round=SCRATCH_FILES, estimate=0.6),
     Workload("listdir1k", f"listdir of a directory of {LISTING_ENTRIES:,} entries (entries/s)", "fs",
              "listdir"),
     Workload("scandir1k", f"scandir of a directory of {LISTING_ENTRIES:,} entries, each one's is_dir() "
@@ -121,10 +121,10 @@ FS_WORKLOADS = [
     Workload("copyfile1g", "copyfile of the page-cached 1 GiB read file", "fs", "copyfile",
              per_round=1, estimate=1.0),
     Workload("rmtree10k", f"rmtree of a tree of {TREE_ENTRIES:,} entries made before the round "
-             "(entries/s)", "fs", "rmtree", per_round=TREE_ENTRIES, estimate=0.6),
+             "(entries/s)", "fs", "rmtree", per_round=TREE_ENTRIES, estimate=0.9),
     Workload("coldstat10k", f"stat of {SMALL_FILES:,} paths after dropping the kernel's dentry and "
              "inode caches, 64 in flight", "fs", "stat", depth=64, cold=True, per_round=SMALL_FILES,
-             estimate=1.0),
+             estimate=1.3),
 ]
 WORKLOADS += FS_WORKLOADS
 FS_KEYS = [w.key for w in FS_WORKLOADS]
@@ -170,6 +170,11 @@ class Driver:
 
     async def round(self, c: Contender, deadline: float) -> dict:
         raise NotImplementedError
+
+    async def warm_up(self, c: Contender, deadline: float) -> None:
+        """The untimed round before the timed ones (imports, threads and caches warmed)."""
+        self.before_round()
+        await self.round(c, deadline)
 
     async def stop(self, c: Contender) -> None:
         pass
@@ -411,12 +416,17 @@ class FsDriver(Driver):
     loop's thread. What a round changed is checked before the next round and at the end,
     outside the timed part and the heartbeat."""
 
+    # A warm-up round of fixed work does this fraction of it (a copy: of a small file; a tree
+    # removed: a small tree; no caches dropped).
+    WARM_UP_SHARE = 10
+
     async def start(self, c):
         wl, fs = self.wl, self.files.fs
         got = c.fs_functions().get(wl.op, f"{type(c).__name__} has no {wl.op}")
         if isinstance(got, str):
             raise Unsupported(got)
         self.call, self.sync, self.check = got, c.fs_sync, None
+        self.warming = False
         self.src: list[str] = []
         self.dst: list[str] = []
         op = wl.op
@@ -449,37 +459,68 @@ class FsDriver(Driver):
             self.dst = [fs.scratch("rmtree")]
             shutil.rmtree(self.dst[0], ignore_errors=True)
 
+    async def warm_up(self, c, deadline):
+        if not self.wl.per_round:
+            return await super().warm_up(c, deadline)
+        self.warming = True
+        try:
+            self.before_round()
+            await self.round(c, deadline)
+            self._run_check()
+        finally:
+            self.warming = False
+
     async def _once(self, *args):
         return self.call(*args) if self.sync else await self.call(*args)
 
     def before_round(self):
         self._run_check()
         wl, op = self.wl, self.wl.op
+        share = self.WARM_UP_SHARE if self.warming else 1
         if op == "create":
             shutil.rmtree(self.dir)
             os.mkdir(self.dir)
-            self.src = self.names
-            self.check = lambda: self._expect(set(self.names), "created")
+            self.src = self.names[:len(self.names) // share]
+            self.check = lambda: self._expect(set(self.src), "created")
         elif op == "unlink":
-            make_files(self.names)
-            self.src = self.names
+            self.src = self.names[:len(self.names) // share]
+            make_files(self.src)
             self.check = lambda: self._expect(set(), "unlinked")
         elif op == "rename":
-            # a to b, then b back to a in the next round: the same work either way
-            forward = os.path.exists(self.names[0])
+            # a to b, then b back to a in the next round: the same work either way; a warm-up
+            # renames a tenth and back
+            forward = os.path.exists(self.names[-1])
             self.src, self.dst = (self.names, self.others) if forward else (self.others, self.names)
-            self.check = lambda: self._expect(set(self.dst), "renamed")
+            if share > 1:
+                self.src, self.dst = self.src[:len(self.src) // share], self.dst[:len(self.dst) // share]
+                self.check = self._rename_back
+            else:
+                self.check = lambda: self._expect(set(self.dst), "renamed")
         elif op == "copyfile":
             with contextlib.suppress(FileNotFoundError):
                 os.unlink(self.dst[0])
+            self.src = [self.files.data if share == 1 else self.files.fs.stat_files()[0]]
             refill_page_cache(self.src[0])
+            self.size = os.path.getsize(self.src[0])
             self.check = self._check_copy
         elif op == "rmtree":
-            make_tree(self.dst[0])
+            if share == 1:
+                make_tree(self.dst[0])
+            else:
+                os.mkdir(self.dst[0])
+                make_files([os.path.join(self.dst[0], f"f{i}") for i in range(TREE_ENTRIES // share)])
             self.check = lambda: self._expect_gone(self.dst[0])
-        if wl.cold:
+        elif op == "stat" and wl.cold:
+            self.src = self.files.small_files()[:SMALL_FILES // share]
+        if wl.cold and share == 1:
             drop_metadata_caches()
         return {}
+
+    def _rename_back(self) -> None:
+        # the warm-up comes first, when start() has just made every file under its a name
+        self._expect(set(self.dst) | set(self.names[len(self.src):]), "renamed")
+        for a, b in zip(self.src, self.dst):
+            os.rename(b, a)
 
     def _expect(self, names: set[str], what: str) -> None:
         have = {os.path.join(self.dir, n) for n in os.listdir(self.dir)}
@@ -493,6 +534,11 @@ class FsDriver(Driver):
 
     def _check_copy(self) -> None:
         src, dst = self.src[0], self.dst[0]
+        if self.size < 4 * KiB:  # the warm-up's small file
+            with open(src, "rb") as a, open(dst, "rb") as b:
+                if a.read() != b.read():
+                    raise RuntimeError("the copy differs")
+            return
         if os.path.getsize(dst) != self.size:
             raise RuntimeError(f"the copy has {os.path.getsize(dst):,} bytes of {self.size:,}")
         with open(src, "rb") as a, open(dst, "rb") as b:
@@ -524,7 +570,7 @@ class FsDriver(Driver):
             return 1, self.size
         if op == "rmtree":
             await self._once(self.dst[0])
-            return TREE_ENTRIES, 0
+            return (TREE_ENTRIES // self.WARM_UP_SHARE if self.warming else TREE_ENTRIES), 0
         src, dst = self.src, self.dst
         fixed, count = wl.per_round, len(src)
         if self.sync:
