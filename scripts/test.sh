@@ -5,6 +5,7 @@
 # concurrency tests once more:
 #   - the folders: scripts/folder_includes.py prints the graph of `#include "folder/..."` lines
 #     and fails on a circle;
+#   - the typed API: mypy --strict over the usage files of tests/typing/;
 #   - the docs: mkdocs build --strict (mkdocs.yml) on the stock interpreter's environment, where
 #     bootstrap.sh installs its tools: a broken link, a public name without a docstring or
 #     missing from the API reference (docs/_hooks/docstrings.py) fails it;
@@ -47,6 +48,11 @@ printf '\n===== folder includes (scripts/folder_includes.py) =====\n'
 # _velostrom from .venv/std, where scripts/build.sh has just installed them.
 printf '\n===== docs (mkdocs build --strict) =====\n'
 "$repo/.venv/std/bin/python" -m mkdocs build --strict --quiet || failed+=("docs")
+
+# The typed API as users call it, on the stock interpreter's environment, where build.sh has
+# just installed the package: tests/typing/ holds usage files that must pass `mypy --strict`.
+printf '\n===== typing (mypy --strict tests/typing) =====\n'
+"$repo/.venv/std/bin/python" -m mypy --strict tests/typing || failed+=("typing")
 
 for venv in ft std; do
     for backend in native thread_pool; do

@@ -253,6 +253,7 @@ CASES = {
     "move a directory into itself": lambda sh: sh.move("move/a", "move/a/b/inside"),
     "move onto itself": lambda sh: sh.move("src/d", "src/d"),
     "move a link": lambda sh: sh.move("src/link_d", "other/moved"),
+    "move a link to a directory into it": lambda sh: sh.move("src/link_d", "src/d"),
     "move a missing file": lambda sh: sh.move("src/missing", "other/x"),
     "move a file to another device": lambda sh: sh.move("src/f", "shm/f"),
     "move a file into a directory on another device": lambda sh: sh.move("src/f", "shm/existing"),
@@ -404,13 +405,22 @@ def test_copy2_keeps_times_modes_and_xattrs(tmp_path):
 
 def test_disk_usage(tmp_path):
     for path in (str(tmp_path), os.fsencode(tmp_path), tmp_path) + ((SHM,) if HAVE_SHM else ()):
-        for _ in range(5):  # others write to these file systems meanwhile: retry until quiet
+        # Others write to these file systems meanwhile: compare at a quiet moment, where the
+        # standard library's answer is the same before and after ours.
+        for _ in range(50):
+            before = shutil.disk_usage(path)
             ours = run(vshutil.disk_usage(path))
-            if ours == shutil.disk_usage(path):
+            after = shutil.disk_usage(path)
+            if before == after:
                 break
-        assert ours == shutil.disk_usage(path)
-        assert type(ours) is type(shutil.disk_usage(path))
-        assert ours.total == shutil.disk_usage(path).total
+        assert type(ours) is type(before)
+        assert ours.total == before.total
+        if before == after:
+            assert ours == before
+        else:
+            for field in ("used", "free"):
+                low, high = sorted((getattr(before, field), getattr(after, field)))
+                assert low <= getattr(ours, field) <= high
     for bad in ("missing/nowhere", 1.5):
         with pytest.raises(Exception) as std:
             shutil.disk_usage(bad)

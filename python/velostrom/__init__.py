@@ -33,7 +33,7 @@ from . import os  # velostrom.os; the package's own modules still import the sta
 from ._file import File
 from ._open import open, read_bytes, read_text, write_bytes, write_text
 from ._text import TextFile
-from . import shutil
+from . import shutil  # velostrom.shutil (left out of __all__: a star import must not shadow shutil)
 
 __version__ = "0.1.0"
 
@@ -54,7 +54,6 @@ __all__ = [
     "reset_config",
     "set_handle_pool_limits",
     "set_worker_count",
-    "shutil",
     "write_bytes",
     "write_text",
 ]

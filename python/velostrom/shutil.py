@@ -25,7 +25,7 @@ import posixpath
 import shutil as _shutil
 import stat
 import sys
-from typing import Any, AnyStr, Awaitable, Callable, Iterable, Sequence, TypeVar
+from typing import Any, Awaitable, Callable, Iterable, Sequence, TypeVar
 
 from . import _fsnative as _native
 from . import os as _vos
@@ -68,13 +68,11 @@ _IN_FLIGHT = 32
 _OPEN_DIR = os.O_RDONLY | os.O_NONBLOCK
 _RMTREE_STACK = sys.version_info >= (3, 13)  # the walk with an explicit stack (3.13)
 _HAS_ONEXC = sys.version_info >= (3, 12)
+# move() of a symbolic link onto the directory it points to moves the link into it (3.13).
+_MOVE_INTO_LINKED = sys.version_info >= (3, 13)
 _HAS_LCHMOD = hasattr(os, "lchmod")
 _NOFOLLOW = {name: getattr(os, name, None) in os.supports_follow_symlinks
              for name in ("stat", "utime", "chmod")}
-if sys.version_info >= (3, 13):
-    _XATTR_IGNORED = (_errno.EPERM, _errno.ENOTSUP, _errno.ENODATA, _errno.EINVAL, _errno.EACCES)
-else:
-    _XATTR_IGNORED = (_errno.EPERM, _errno.ENOTSUP, _errno.ENODATA, _errno.EINVAL)
 
 
 # --- system calls -----------------------------------------------------------------------------
@@ -251,6 +249,7 @@ async def copyfile(src: AnyPath, dst: AnyPath, *, follow_symlinks: bool = True) 
     if await _samefile(src, dst):
         raise SameFileError("{!r} and {!r} are the same file".format(src, dst))
 
+    fn: Any  # shutil formats bytes paths with %s too ("`b'...'` is a named pipe")
     for fn in (src, dst):
         try:
             st = await _stat(fn)
@@ -329,7 +328,7 @@ async def copy(src: AnyPath, dst: AnyPath, *, follow_symlinks: bool = True) -> A
     followed. If source and destination are the same file, a SameFileError will be raised.
     """
     if await _isdir(dst):
-        dst = posixpath.join(dst, posixpath.basename(src))
+        dst = posixpath.join(dst, posixpath.basename(src))  # type: ignore[arg-type]
     await copyfile(src, dst, follow_symlinks=follow_symlinks)
     await copymode(src, dst, follow_symlinks=follow_symlinks)
     return dst
@@ -342,7 +341,7 @@ async def copy2(src: AnyPath, dst: AnyPath, *, follow_symlinks: bool = True) -> 
     follow_symlinks is false, symlinks won't be followed ("cp -P src dst").
     """
     if await _isdir(dst):
-        dst = posixpath.join(dst, posixpath.basename(src))
+        dst = posixpath.join(dst, posixpath.basename(src))  # type: ignore[arg-type]
     await copyfile(src, dst, follow_symlinks=follow_symlinks)
     await copystat(src, dst, follow_symlinks=follow_symlinks)
     return dst
@@ -457,7 +456,7 @@ def _handler(ignore_errors: bool, onerror: Callable[..., Any] | None,
              onexc: Callable[..., Any] | None) -> _OnExc:
     """rmtree's choice among ignore_errors, onexc and onerror, as an onexc-like callable."""
     if ignore_errors:
-        def handle(func: Any, path: Any, exc: BaseException) -> None:
+        def handle(func: Any, path: Any, exc: BaseException) -> Any:
             pass
     elif onexc is not None:
         handle = onexc
@@ -465,7 +464,7 @@ def _handler(ignore_errors: bool, onerror: Callable[..., Any] | None,
         def handle(func: Any, path: Any, exc: BaseException) -> Any:
             return onerror(func, path, (type(exc), exc, exc.__traceback__))
     else:
-        def handle(func: Any, path: Any, exc: BaseException) -> None:
+        def handle(func: Any, path: Any, exc: BaseException) -> Any:
             raise exc
     return handle
 
@@ -560,8 +559,8 @@ class _Removal:
                 err.filename = path
                 self.onexc(os.rmdir, path, err)
 
-    # The walk of 3.11 and 3.12: entry after entry, a subdirectory emptied and removed in its
-    # turn; the top is checked and removed by rmtree itself.
+    # The walk of 3.11 and 3.12: a subdirectory is emptied and removed in the turn of its
+    # entry (here several entries at once); the top is checked and removed by top().
     async def contents(self, topfd: int, path: Any) -> None:
         try:
             entries = await self.call(_native.scandir, topfd)
@@ -595,9 +594,9 @@ class _Removal:
                     if posixpath.samestat(orig_st, await self.call(_native.stat, dirfd, None,
                                                                    True)):
                         await self.contents(dirfd, fullname)
+                        await self.close(dirfd, fullname)
+                        dirfd_closed = True
                         try:
-                            dirfd_closed = True
-                            await self.call(_native.close_fd, dirfd)
                             await self.call(_native.rmdir, entry.name, topfd)
                         except OSError as err:
                             self.onexc(os.rmdir, fullname, err)
@@ -610,7 +609,7 @@ class _Removal:
                             self.onexc(os.path.islink, fullname, err)
                 finally:
                     if not dirfd_closed:
-                        await self.call(_native.close_fd, dirfd)
+                        await self.close(dirfd, fullname)
             else:
                 try:
                     await self.call(_native.unlink, entry.name, topfd)
@@ -618,6 +617,14 @@ class _Removal:
                     self.onexc(os.unlink, fullname, err)
 
         await self.pool.each(one, entries)
+
+    async def close(self, fd: int, path: Any) -> None:
+        """Closes a directory's descriptor once; a failure is reported (as os.close from 3.12,
+        with the rmdir that followed it before), never retried."""
+        try:
+            await self.call(_native.close_fd, fd)
+        except OSError as err:
+            self.onexc(os.close if _HAS_ONEXC else os.rmdir, path, err)
 
     async def top(self, path: Any, dir_fd: int | None) -> None:
         try:
@@ -636,9 +643,9 @@ class _Removal:
         try:
             if posixpath.samestat(orig_st, await self.call(_native.stat, fd, None, True)):
                 await self.contents(fd, path)
+                await self.close(fd, path)
+                fd_closed = True
                 try:
-                    fd_closed = True
-                    await self.call(_native.close_fd, fd)
                     await self.call(_native.rmdir, name, dir_fd)
                 except OSError as err:
                     self.onexc(os.rmdir, path, err)
@@ -650,7 +657,7 @@ class _Removal:
                     self.onexc(os.path.islink, path, err)
         finally:
             if not fd_closed:
-                await self.call(_native.close_fd, fd)
+                await self.close(fd, path)
 
 
 async def _rmtree(path: Any, ignore_errors: bool, onerror: Callable[..., Any] | None,
@@ -716,7 +723,7 @@ def _destinsrc(src: Any, dst: Any) -> bool:
     return bool(dst.startswith(src))
 
 
-async def move(src: AnyPath, dst: AnyPath,
+async def move(src: Any, dst: Any,
                copy_function: Callable[..., Any] = copy2) -> Any:
     """Recursively move a file or directory to another location ("mv", shutil.move). Return
     the file or directory's destination.
@@ -726,9 +733,9 @@ async def move(src: AnyPath, dst: AnyPath,
     """
     sys.audit("shutil.move", src, dst)
     function = _as_coroutine_function(copy_function)
-    real_dst = dst
+    real_dst: Any = dst
     if await _isdir(dst):
-        if await _samefile(src, dst) and not (_HAS_ONEXC and await _islink(src)):
+        if await _samefile(src, dst) and not (_MOVE_INTO_LINKED and await _islink(src)):
             # We might be on a case insensitive filesystem, perform the rename anyway.
             await _vos.rename(src, dst)
             return None

@@ -246,7 +246,7 @@ class ScandirIterator(Generic[AnyStr]):
     def __next__(self) -> _os.DirEntry[AnyStr]:
         if self._entries is None:
             raise StopIteration
-        return next(self._entries)  # type: ignore[no-any-return]
+        return next(self._entries)
 
     def close(self) -> None:
         """Ends the iteration: next() raises StopIteration from now on."""
@@ -354,6 +354,84 @@ def _start_ahead(stack: list[Any], loop: asyncio.AbstractEventLoop) -> None:
             started += 1
 
 
+def _sort_entries(entries: list[Any], topdown: bool,
+                  followlinks: bool) -> tuple[list[Any], list[Any], list[Any]]:
+    """os.walk()'s split of a listing: subdirectory names, other names, and (bottom-up) the
+    paths of the subdirectories to walk into."""
+    dirs: list[Any] = []
+    nondirs: list[Any] = []
+    walk_dirs: list[Any] = []
+    for entry in entries:
+        try:
+            is_dir = entry.is_dir()
+        except OSError:
+            is_dir = False
+        if is_dir:
+            dirs.append(entry.name)
+        else:
+            nondirs.append(entry.name)
+        if not topdown and is_dir:
+            if followlinks:
+                walk_into = True
+            else:
+                try:
+                    is_symlink = entry.is_symlink()
+                except OSError:
+                    is_symlink = False
+                walk_into = not is_symlink
+            if walk_into:
+                walk_dirs.append(entry.path)
+    return dirs, nondirs, walk_dirs
+
+
+# Before 3.12, os.walk() top-down recursed into each name of dirnames as it came to it,
+# reading the list (and checking islink) afresh before each child; later ones take the list
+# once, when the walk resumes after yielding the directory.
+_LIVE_DIRNAMES = _sys.version_info < (3, 12)
+
+
+async def _walk_live(top: Any, listing: asyncio.Task[tuple[list[Any] | None, OSError | None]],
+                     onerror: Callable[[OSError], object] | None, followlinks: bool,
+                     loop: asyncio.AbstractEventLoop,
+                     ) -> AsyncIterator[tuple[Any, list[Any], list[Any]]]:
+    """os.walk() top-down as 3.11 walks, each directory's listing started by the caller;
+    the listings of the next subdirectories are started while their parent is handled."""
+    entries, error = await listing
+    if error is not None:
+        if onerror is not None:
+            onerror(error)
+        return
+    assert entries is not None
+    dirs, nondirs, _ = _sort_entries(entries, True, followlinks)
+    yield top, dirs, nondirs
+    join = _posixpath.join
+    ahead: dict[Any, asyncio.Task[tuple[list[Any] | None, OSError | None]]] = {}
+    try:
+        # As ``for dirname in dirs`` goes: by index, the list read afresh at each step.
+        index = 0
+        while index < len(dirs):
+            dirname = dirs[index]
+            # This child's listing and the next ones', in case they are still there when
+            # reached.
+            for name in dirs[index:index + _WALK_AHEAD]:
+                candidate = join(top, name)
+                if candidate not in ahead:
+                    ahead[candidate] = loop.create_task(_listing(candidate))
+            index += 1
+            new_path = join(top, dirname)
+            if followlinks or not await path.islink(new_path):
+                task = ahead.pop(new_path, None) or loop.create_task(_listing(new_path))
+                child = _walk_live(new_path, task, onerror, followlinks, loop)
+                try:
+                    async for item in child:
+                        yield item
+                finally:
+                    await child.aclose()
+    finally:
+        for task in ahead.values():
+            task.cancel()
+
+
 async def walk(top: _PathArg, topdown: bool = True,
                onerror: Callable[[OSError], object] | None = None,
                followlinks: bool = False) -> AsyncIterator[tuple[Any, list[Any], list[Any]]]:
@@ -364,7 +442,16 @@ async def walk(top: _PathArg, topdown: bool = True,
     yielded, so a directory may be read a little before os.walk() would read it."""
     _sys.audit("os.walk", top, topdown, onerror, followlinks)
     loop = asyncio.get_running_loop()
-    stack: list[Any] = [_Pending(_os.fspath(top))]
+    top = _os.fspath(top)
+    if topdown and _LIVE_DIRNAMES:
+        walker = _walk_live(top, loop.create_task(_listing(top)), onerror, followlinks, loop)
+        try:
+            async for item in walker:
+                yield item
+        finally:
+            await walker.aclose()
+        return
+    stack: list[Any] = [_Pending(top)]
     join = _posixpath.join
     try:
         while stack:
@@ -383,29 +470,7 @@ async def walk(top: _PathArg, topdown: bool = True,
                     onerror(error)
                 continue
             assert entries is not None
-            dirs: list[Any] = []
-            nondirs: list[Any] = []
-            walk_dirs: list[Any] = []
-            for entry in entries:
-                try:
-                    is_dir = entry.is_dir()
-                except OSError:
-                    is_dir = False
-                if is_dir:
-                    dirs.append(entry.name)
-                else:
-                    nondirs.append(entry.name)
-                if not topdown and is_dir:
-                    if followlinks:
-                        walk_into = True
-                    else:
-                        try:
-                            is_symlink = entry.is_symlink()
-                        except OSError:
-                            is_symlink = False
-                        walk_into = not is_symlink
-                    if walk_into:
-                        walk_dirs.append(entry.path)
+            dirs, nondirs, walk_dirs = _sort_entries(entries, topdown, followlinks)
             if topdown:
                 yield top, dirs, nondirs
                 new_paths = [join(top, dirname) for dirname in reversed(dirs)]

@@ -22,7 +22,8 @@ from typing import Any, NoReturn
 _BUFFERS_REJECTED = sys.version_info >= (3, 12)
 # A bool passed where a descriptor may go warns since 3.12.
 _BOOL_FD_WARNS = sys.version_info >= (3, 12)
-# 3.11 names neither the function nor the argument for an embedded NUL.
+# 3.11 names neither the function nor the argument for an embedded NUL in a str path (its
+# encoder refuses it first); a bytes path gets the named message on every version.
 _NUL_NAMED = sys.version_info >= (3, 12)
 
 _INT_MIN = -(1 << 31)
@@ -30,9 +31,8 @@ _INT_MAX = (1 << 31) - 1
 _LONG_MIN = -(1 << 63)
 _LONG_MAX = (1 << 63) - 1
 
-# What a function that takes no descriptor names as NotSet, so that None can be an argument.
-_UNSET: Any = object()
-UNSET: Any = _UNSET
+# utime's ns when not passed (ns=None is an error, not the default).
+UNSET: Any = object()
 
 
 def _allowed(allow_fd: bool, nullable: bool) -> str:
@@ -52,7 +52,7 @@ def _type_error(func: str, argname: str, value: object, allow_fd: bool, nullable
 
 def _check_nul(func: str, argname: str, path: str | bytes) -> None:
     if (b"\0" if isinstance(path, bytes) else "\0") in path:  # type: ignore[operator]
-        if _NUL_NAMED:
+        if _NUL_NAMED or isinstance(path, bytes):
             raise ValueError(f"{func}: embedded null character in {argname}")
         raise ValueError("embedded null byte")
 
@@ -199,13 +199,13 @@ def _ns_value(value: Any) -> int:
 
 def utime_ns(times: Any, ns: Any) -> tuple[int, int] | None:
     """utime's times and ns (UNSET when not passed) as the ns pair _fsnative takes (None: now)."""
-    if times is not None and ns is not _UNSET:
+    if times is not None and ns is not UNSET:
         raise ValueError("utime: you may specify either 'times' or 'ns' but not both")
     if times is not None:
         if not isinstance(times, tuple) or len(times) != 2:
             raise TypeError("utime: 'times' must be either a tuple of two ints or None")
         return _timestamp_ns(times[0]), _timestamp_ns(times[1])
-    if ns is not _UNSET:
+    if ns is not UNSET:
         if not isinstance(ns, tuple) or len(ns) != 2:
             raise TypeError("utime: 'ns' must be a tuple of two ints")
         return _ns_value(ns[0]), _ns_value(ns[1])

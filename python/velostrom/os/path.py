@@ -146,6 +146,8 @@ async def _realpath(filename: Any) -> Any:
 
 async def _joinrealpath(path: Any, rest: Any, seen: dict[Any, Any]) -> tuple[Any, bool]:
     sep: Any
+    curdir: Any
+    pardir: Any
     if isinstance(path, bytes):
         sep, curdir, pardir = b"/", b".", b".."
     else:
