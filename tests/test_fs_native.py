@@ -496,3 +496,69 @@ def test_loop_at_a_reused_address_gets_its_own_context(tmp_path):
     for i in range(20):
         assert run(mkdir(str(tmp_path / f"d{i}"))) is None
     assert len(os.listdir(tmp_path)) == 20
+
+
+EXIT_CHILD = """
+import asyncio, os, sys
+from velostrom import _fsnative
+
+paths = sys.argv[1:]
+kept = []
+
+async def start():
+    kept.extend(_fsnative.rename(p, p + ".moved", None, None) for p in paths)
+
+loop = asyncio.new_event_loop()
+loop.run_until_complete(start())
+if {close}:
+    loop.close()
+# The interpreter exits with every call in flight: they run at exit, and their results are
+# let go of without a word, whether their loop is closed or merely never run again.
+"""
+
+
+@pytest.mark.parametrize("close", [True, False], ids=["loop-closed", "loop-open"])
+def test_exit_with_calls_in_flight(tmp_path, close):
+    paths = files(tmp_path, 50)
+    child = run_python_args(EXIT_CHILD.format(close=close), paths)
+    assert (child.returncode, child.stderr) == (0, "")
+    assert sorted(os.listdir(tmp_path)) == sorted(os.path.basename(p) + ".moved" for p in paths)
+
+
+FORK_CHILD = """
+import asyncio, os, sys, warnings
+from velostrom import _fsnative
+
+# The pool's workers make the process multi-threaded, which 3.12+ warns of at fork.
+warnings.simplefilter("ignore", DeprecationWarning)
+
+base = sys.argv[1]
+
+async def mkdir(name):
+    await asyncio.wait_for(_fsnative.mkdir(os.path.join(base, name), 0o777, None), 10)
+
+asyncio.run(mkdir("parent-before"))
+pid = os.fork()
+if pid == 0:
+    # The pool and the contexts start afresh in the child; its loop is its own.
+    try:
+        asyncio.run(mkdir("child"))
+    finally:
+        os._exit(0 if os.path.isdir(os.path.join(base, "child")) else 3)
+asyncio.run(mkdir("parent-after"))
+_, status = os.waitpid(pid, 0)
+sys.exit(os.waitstatus_to_exitcode(status))
+"""
+
+
+def test_calls_after_fork(tmp_path):
+    child = run_python_args(FORK_CHILD, [str(tmp_path)])
+    assert (child.returncode, child.stderr) == (0, "")
+    assert sorted(os.listdir(tmp_path)) == ["child", "parent-after", "parent-before"]
+
+
+def run_python_args(code, args):
+    import subprocess
+    from conftest import REPO, _CHILD_PRELUDE
+    return subprocess.run([sys.executable, "-c", _CHILD_PRELUDE + code, *args],
+                          capture_output=True, text=True, timeout=60, cwd=str(REPO))

@@ -166,7 +166,8 @@ bool parse_follow(const char *function, PyObject *const *args, Py_ssize_t nargs,
     follow = true;
     const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
     if (nargs + nkw > 1) {
-        PyErr_Format(PyExc_TypeError, "%s() takes at most 1 argument (%zd given)", function, nargs + nkw);
+        PyErr_Format(PyExc_TypeError, "%s() takes at most 1 %sargument (%zd given)", function,
+                     nargs == 0 ? "keyword " : "", nargs + nkw);
         return false;
     }
     if (nargs > 0) {
@@ -216,7 +217,18 @@ PyObject *entry_stat(PyObject *self, PyObject *const *args, Py_ssize_t nargs, Py
     return get_stat(as_entry(self), follow);
 }
 
-PyObject *entry_is_symlink(PyObject *self, PyObject *) {
+PyObject *entry_is_symlink(PyObject *self, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
+    // As os's: no arguments; 3.11's took keywords and let them be.
+#if PY_VERSION_HEX >= 0x030D0000
+    const bool refused = nargs > 0 || (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0);
+#else
+    (void)kwnames;
+    const bool refused = nargs > 0;
+#endif
+    if (refused) {
+        PyErr_SetString(PyExc_TypeError, "is_symlink() takes no arguments");
+        return nullptr;
+    }
     const int result = is_symlink(as_entry(self));
     return result < 0 ? nullptr : PyBool_FromLong(result);
 }
@@ -257,7 +269,8 @@ PyMethodDef entry_methods[] = {
      METH_FASTCALL | METH_KEYWORDS, "Return True if the entry is a directory; cached per entry."},
     {"is_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_is_file)),
      METH_FASTCALL | METH_KEYWORDS, "Return True if the entry is a file; cached per entry."},
-    {"is_symlink", entry_is_symlink, METH_NOARGS,
+    {"is_symlink", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_is_symlink)),
+     METH_FASTCALL | METH_KEYWORDS,
      "Return True if the entry is a symbolic link; cached per entry."},
 #if PY_VERSION_HEX >= 0x030C0000
     {"is_junction", entry_is_junction, METH_NOARGS,

@@ -62,6 +62,8 @@ int DirListing::read_fd(int fd, bool *error_has_filename) noexcept {
     used_ = count_ = 0;
     if (error_has_filename != nullptr)
         *error_has_filename = true;
+    if (fd == -1) // os.listdir(-1) lists "." (see dir_listing.h)
+        return read_path(AT_FDCWD, ".");
     if (::fcntl(fd, F_GETFD) < 0) {
         // os.listdir(fd) duplicates the descriptor first, and that OSError has no filename.
         if (error_has_filename != nullptr)
@@ -112,6 +114,13 @@ PyObject *DirListing::entries(PyObject *argument) const noexcept {
         if (fd == -1 && PyErr_Occurred())
             return nullptr;
         parent.dir_fd = static_cast<int>(fd);
+        if (fd == -1) {
+            // os.scandir(-1) lists "." by path: str entries whose path is "./" + name.
+            parent.dir_fd = -1;
+            parent.prefix = PyUnicode_FromString("./");
+            if (parent.prefix == nullptr)
+                return nullptr;
+        }
     } else if (PyBytes_Check(argument)) {
         parent.as_bytes = true;
         const Py_ssize_t n = PyBytes_GET_SIZE(argument);

@@ -43,7 +43,8 @@ public:
     /// Returns 0 or the errno os.listdir(fd) raises. That OSError's filename is the descriptor,
     /// except where `fd` is not an open descriptor at all (EBADF): os.listdir(fd) fails there
     /// in duplicating it and its OSError has no filename; `*error_has_filename` (if given)
-    /// tells which. Worker thread, detached; blocking.
+    /// tells which. As os does, -1 is no descriptor but the default path: "." is listed (and
+    /// entries() makes str entries with path "./" + name). Worker thread, detached; blocking.
     int read_fd(int fd, bool *error_has_filename = nullptr) noexcept;
 
     /// The entries, '.' and '..' excluded.

@@ -153,6 +153,10 @@ TryOutcome try_stat(int dir_fd, const char *path, bool follow_symlinks, struct s
 }
 
 TryOutcome try_fstat(int fd, struct statx &out, int &error) noexcept {
+    if (fd == -1) {
+        error = EFAULT; // os.stat(-1), see path_try.h
+        return answer();
+    }
     if (fd < 0) {
         // AT_FDCWD and its like would name the working directory to statx.
         error = EBADF;
@@ -184,6 +188,8 @@ int stat_blocking(int dir_fd, const char *path, bool follow_symlinks, struct sta
 }
 
 int fstat_blocking(int fd, struct statx &out) noexcept {
+    if (fd == -1)
+        return EFAULT;
     if (fd < 0)
         return EBADF;
     return statx_blocking(fd, "", AT_EMPTY_PATH, out);

@@ -38,7 +38,8 @@ TryOutcome try_stat(int dir_fd, const char *path, bool follow_symlinks, struct s
                     int &error) noexcept;
 
 /// os.stat(fd) (fstat) at the call: answered when the descriptor's mount is local, or with the
-/// error (EBADF...) statx gives at once.
+/// error (EBADF...) statx gives at once. As os.stat(-1) does, -1 gives EFAULT (CPython takes
+/// -1 for "no descriptor" and stats a null path); other negative descriptors EBADF.
 TryOutcome try_fstat(int fd, struct statx &out, int &error) noexcept;
 
 /// The st_mode-only forms (exists, isdir, isfile, islink...): the st_mode, or -errno where the
@@ -49,7 +50,7 @@ int64_t try_fstat_mode(int fd) noexcept;
 
 /// The blocking forms, for a worker: 0 with `out` filled, or the errno os.stat / os.fstat
 /// raises. statx with AT_STATX_SYNC_AS_STAT (what stat does), falling back to fstatat where
-/// statx is missing or denied.
+/// statx is missing or denied. fstat_blocking(-1) gives EFAULT, as try_fstat does.
 int stat_blocking(int dir_fd, const char *path, bool follow_symlinks, struct statx &out) noexcept;
 int fstat_blocking(int fd, struct statx &out) noexcept;
 

@@ -1,4 +1,4 @@
-// The private functions (_fs_*) that reach the stat try, the blocking stat, listings and
+// The private functions (_fs_try_*) that reach the stat try, the blocking stat, listings and
 // entries directly, synchronously on the calling thread: what tests and measurements need
 // before, and besides, the filesystem calls proper. Also sets up stat results and DirEntry.
 // Any attached thread; the blocking parts run detached.
@@ -145,7 +145,9 @@ nb::object statvfs_function(nb::handle path) {
     int result;
     {
         nb::gil_scoped_release detached;
-        result = arg.is_fd ? ::fstatvfs(arg.fd, &st) : ::statvfs(arg.c_str(), &st);
+        // os.statvfs(-1) takes -1 for "no descriptor": a null path, EFAULT.
+        result = arg.is_fd ? (arg.fd == -1 ? (errno = EFAULT, -1) : ::fstatvfs(arg.fd, &st))
+                           : ::statvfs(arg.c_str(), &st);
     }
     if (result != 0)
         raise_os_error(errno, arg.object);
@@ -155,7 +157,7 @@ nb::object statvfs_function(nb::handle path) {
     return nb::steal(object);
 }
 
-// The mount id statx reports for a path (blocking): what _fs_set_mount_kind takes.
+// The mount id statx reports for a path (blocking): what _fs_try_set_mount_kind takes.
 uint64_t mount_id_function(nb::handle path) {
     const PathArg arg = path_arg(path);
     struct statx stx;
@@ -182,21 +184,23 @@ void register_fs_try_functions(nb::module_ m) {
           "The stat at the call: a stat_result, the OSError raised, or None when it hands over.");
     m.def("_fs_try_stat_mode", &try_stat_mode_function, "path"_a, "dir_fd"_a = nb::none(),
           "follow_symlinks"_a = true, "The st_mode at the call, -errno, or None when it hands over.");
-    m.def("_fs_blocking_stat", &blocking_stat_function, "path"_a, "dir_fd"_a = nb::none(),
+    m.def("_fs_try_blocking_stat", &blocking_stat_function, "path"_a, "dir_fd"_a = nb::none(),
           "follow_symlinks"_a = true, "The worker's stat, on this thread (detached).");
-    m.def("_fs_listdir", &listdir_function, "path"_a, "A native listing's names, on this thread.");
-    m.def("_fs_scandir", &scandir_function, "path"_a, "A native listing's entries, on this thread.");
-    m.def("_fs_statvfs", &statvfs_function, "path"_a, "statvfs made natively, on this thread.");
-    m.def("_fs_mount_id", &mount_id_function, "path"_a, "statx's mount id of a path.");
+    m.def("_fs_try_listdir", &listdir_function, "path"_a, "A native listing's names, on this thread.");
+    m.def("_fs_try_scandir", &scandir_function, "path"_a, "A native listing's entries, on this thread.");
+    m.def("_fs_try_statvfs", &statvfs_function, "path"_a, "statvfs made natively, on this thread.");
+    m.def("_fs_try_mount_id", &mount_id_function, "path"_a, "statx's mount id of a path.");
     m.def(
-        "_fs_set_mount_kind",
+        "_fs_try_set_mount_kind",
         [](uint64_t mount_id, int kind) {
             nb::gil_scoped_release detached;
             local_mounts().set_override(mount_id, static_cast<MountKind>(kind));
         },
         "mount_id"_a, "kind"_a, "Treat a mount as 1 local, 2 remote, or 0 as its type says.");
-    m.def("_fs_set_try_enabled", [](bool enabled) { set_stat_try_enabled(enabled); }, "enabled"_a,
+    m.def("_fs_try_set_enabled", [](bool enabled) { set_stat_try_enabled(enabled); }, "enabled"_a,
           "Switches the stat try at the call on or off for the process.");
+    m.def("_fs_try_available", []() { return stat_try_available(); },
+          "Whether this kernel resolves paths from its caches alone (false once probed if not).");
     m.def(
         "_fs_try_counts",
         []() {

@@ -1,5 +1,5 @@
 // Registration of the filesystem pieces answered at the call: the DirEntry type and the stat
-// result layout every filesystem call uses, and private functions (prefixed _fs_) that reach
+// result layout every filesystem call uses, and private functions (prefixed _fs_try_) that reach
 // the tries and listings directly, for tests and measurements. Import thread, attached.
 #pragma once
 
@@ -8,7 +8,7 @@
 namespace velostrom {
 
 /// Sets up stat results and DirEntry (needed by every filesystem call that makes them) and
-/// adds the private _fs_ functions to `m`. Raises nanobind::python_error on failure.
+/// adds the private _fs_try_ functions to `m`. Raises nanobind::python_error on failure.
 void register_fs_try_functions(nanobind::module_ m);
 
 } // namespace velostrom
