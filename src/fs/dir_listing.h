@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 #include <memory>
 
 namespace velostrom {
@@ -29,8 +30,17 @@ public:
     static constexpr size_t kReadSize = 64 * 1024;
 
     DirListing() = default;
-    DirListing(DirListing &&) noexcept = default;
-    DirListing &operator=(DirListing &&) noexcept = default;
+    /// A moved-from listing is empty.
+    DirListing(DirListing &&other) noexcept
+        : buffer_(std::move(other.buffer_)), capacity_(std::exchange(other.capacity_, 0)),
+          used_(std::exchange(other.used_, 0)), count_(std::exchange(other.count_, 0)) {}
+    DirListing &operator=(DirListing &&other) noexcept {
+        buffer_ = std::move(other.buffer_);
+        capacity_ = std::exchange(other.capacity_, 0);
+        used_ = std::exchange(other.used_, 0);
+        count_ = std::exchange(other.count_, 0);
+        return *this;
+    }
     DirListing(const DirListing &) = delete;
     DirListing &operator=(const DirListing &) = delete;
 
