@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """velostrom against the ways asyncio programs read and write regular files today.
 
-    python benchmarks/bench.py                 # about nine minutes
+    python benchmarks/bench.py                 # about eight minutes
     python benchmarks/bench.py --quick         # a smoke run of about three minutes
     python benchmarks/bench.py --steady-state  # a million small reads per velostrom backend
     python benchmarks/bench.py --also-stock    # the same on the stock interpreter too
@@ -55,7 +55,7 @@ from velobench.workloads import WORKLOAD_GROUPS, WORKLOADS_BY_KEY  # noqa: E402
 JOB_OVERHEAD = 1.0  # seconds per child: start, imports, opening files, warm-up rounds' slack
 # The default measuring budget per interpreter, in seconds (with --quick), for the file
 # workloads and for the filesystem ones; a run of both has the sum.
-FILES_BUDGET, FS_BUDGET = (300.0, 15.0), (240.0, 10.0)
+FILES_BUDGET, FS_BUDGET = (300.0, 15.0), (180.0, 10.0)
 
 
 def select_workloads(text: str | None) -> list[str] | None:
@@ -132,7 +132,7 @@ def parse_args(argv):
                     "contender and workload, shortest rounds")
     ap.add_argument("--duration", type=float, help="target length of the measured part in seconds "
                     "(default per interpreter: 300 for the file workloads, 15 with --quick, and "
-                    "240 for the filesystem ones, 10 with --quick)")
+                    "180 for the filesystem ones, 10 with --quick)")
     ap.add_argument("--rounds", type=int, help="timed rounds per figure (default 5, 3 with --quick)")
     ap.add_argument("--passes", type=int, help="passes over the contenders, the rounds shared among "
                     "them (default: one per round; 1 runs each contender's rounds back to back)")

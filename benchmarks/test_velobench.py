@@ -307,7 +307,7 @@ def test_workload_selection_by_key_and_group_in_the_benchmark_order():
     assert not set(WORKLOAD_GROUPS["files"]) & set(FS_KEYS)
     with pytest.raises(KeyError):
         select_workloads("stat@2")
-    assert default_duration(None, quick=False) == 540.0
+    assert default_duration(None, quick=False) == 480.0
     assert default_duration(["read4k@1"], quick=False) == 300.0
     assert default_duration(FS_KEYS, quick=True) == 10.0
 

@@ -108,23 +108,23 @@ FS_WORKLOADS = [
     Workload("exists@64", "exists of 1,000 missing paths of a page-cached directory, 64 in flight",
              "fs", "exists", depth=64),
     Workload("create@64", f"create and close {SCRATCH_FILES:,} new files, 64 in flight", "fs",
-             "create", depth=64, per_round=SCRATCH_FILES, estimate=0.6),
+             "create", depth=64, per_round=SCRATCH_FILES, estimate=0.3),
     Workload("unlink@64", f"unlink {SCRATCH_FILES:,} files made before the round, 64 in flight", "fs",
-             "unlink", depth=64, per_round=SCRATCH_FILES, estimate=0.5),
+             "unlink", depth=64, per_round=SCRATCH_FILES, estimate=0.25),
     Workload("rename@64", f"rename {SCRATCH_FILES:,} files within their directory, 64 in flight",
-             "fs", "rename", depth=64, per_round=SCRATCH_FILES, estimate=0.6),
+             "fs", "rename", depth=64, per_round=SCRATCH_FILES, estimate=0.3),
     Workload("listdir1k", f"listdir of a directory of {LISTING_ENTRIES:,} entries (entries/s)", "fs",
              "listdir"),
     Workload("scandir1k", f"scandir of a directory of {LISTING_ENTRIES:,} entries, each one's is_dir() "
              "(entries/s)", "fs", "scandir"),
     Workload("walk10k", f"walk of a tree of {TREE_ENTRIES:,} entries (entries/s)", "fs", "walk"),
     Workload("copyfile1g", "copyfile of the page-cached 1 GiB read file", "fs", "copyfile",
-             per_round=1, estimate=1.0),
+             per_round=1, estimate=0.35),
     Workload("rmtree10k", f"rmtree of a tree of {TREE_ENTRIES:,} entries made before the round "
-             "(entries/s)", "fs", "rmtree", per_round=TREE_ENTRIES, estimate=0.9),
+             "(entries/s)", "fs", "rmtree", per_round=TREE_ENTRIES, estimate=0.35),
     Workload("coldstat10k", f"stat of {SMALL_FILES:,} paths after dropping the kernel's dentry and "
              "inode caches, 64 in flight", "fs", "stat", depth=64, cold=True, per_round=SMALL_FILES,
-             estimate=1.3),
+             estimate=0.6),
 ]
 WORKLOADS += FS_WORKLOADS
 FS_KEYS = [w.key for w in FS_WORKLOADS]
