@@ -21,6 +21,7 @@ import asyncio
 import os
 import pathlib
 import random
+import shutil
 import stat
 import sys
 from types import SimpleNamespace
@@ -28,6 +29,7 @@ from types import SimpleNamespace
 import pytest
 
 import velostrom.os as vos
+import velostrom.shutil as vshutil
 
 from conftest import run
 
@@ -47,6 +49,7 @@ class StdApi:
 
         self.os = SimpleNamespace(**{n: wrap(getattr(os, n)) for n in _OS_NAMES})
         self.path = SimpleNamespace(**{n: wrap(getattr(os.path, n)) for n in _PATH_NAMES})
+        self.shutil = SimpleNamespace(**{n: wrap(getattr(shutil, n)) for n in _SHUTIL_NAMES})
 
         async def walk(*args, **kwargs):
             return list(os.walk(*args, **kwargs))
@@ -64,6 +67,7 @@ class VelostromApi:
     def __init__(self) -> None:
         self.os = vos
         self.path = vos.path
+        self.shutil = vshutil
 
         async def walk(*args, **kwargs):
             return [item async for item in vos.walk(*args, **kwargs)]
@@ -78,6 +82,7 @@ class VelostromApi:
 _OS_NAMES = ["stat", "lstat", "mkdir", "makedirs", "rename", "renames", "replace", "remove",
              "unlink", "rmdir", "removedirs", "link", "symlink", "readlink", "listdir",
              "access", "chmod", "utime", "truncate", "statvfs"]
+_SHUTIL_NAMES = ["copyfile", "copy", "copy2", "copytree", "rmtree", "move"]
 _PATH_NAMES = ["exists", "lexists", "isfile", "isdir", "islink", "ismount", "getsize",
                "samefile", "abspath"]
 
@@ -228,11 +233,52 @@ async def op_bad_arguments(api, at, r):
     return await api.os.mkdir(path, "mode")
 
 
+def _copies_into_itself(src, dst):
+    """Whether dst lies inside src once links are resolved (checked on the tree before the
+    operation, alike on both): such a tree copy depends on the order of its steps."""
+    src, dst = os.path.realpath(os.fsdecode(src)), os.path.realpath(os.fsdecode(dst))
+    return dst == src or dst.startswith(src.rstrip("/") + "/") or os.path.islink(src)
+
+
+async def op_shutil_copy(api, at, r):
+    function = getattr(api.shutil, r.choice(["copyfile", "copy", "copy2"]))
+    return await function(at(_rel(r)), at(_rel(r)), follow_symlinks=r.random() < 0.7)
+
+
+async def op_shutil_copytree(api, at, r):
+    src, dst = at(_rel(r, 2)), at(_rel(r, 2))
+    if _copies_into_itself(src, dst):
+        return None
+    return await api.shutil.copytree(src, dst, symlinks=True, dirs_exist_ok=r.random() < 0.5,
+                                     ignore=shutil.ignore_patterns("f1") if r.random() < 0.3
+                                     else None)
+
+
+async def op_shutil_rmtree(api, at, r):
+    path, kind = at(_rel(r, 2)), r.randrange(3)
+    if kind == 0:
+        return await api.shutil.rmtree(path)
+    if kind == 1:
+        return await api.shutil.rmtree(path, ignore_errors=True)
+    calls = []
+    await api.shutil.rmtree(path, onerror=lambda func, p, info: calls.append(
+        (func, p, type(info[1]), info[1].errno, info[1].filename)))
+    return calls
+
+
+async def op_shutil_move(api, at, r):
+    src, dst = at(_rel(r)), at(_rel(r))
+    if _copies_into_itself(src, dst):
+        return None
+    return await api.shutil.move(src, dst)
+
+
 OPERATIONS = [
     (op_mkdir, 6), (op_makedirs, 5), (op_write, 8), (op_rename, 6), (op_remove, 6),
     (op_link, 6), (op_list, 6), (op_walk_pruned, 1), (op_stat, 6), (op_predicate, 6),
     (op_samefile, 2), (op_chmod, 3), (op_utime, 3), (op_truncate, 3), (op_access, 2),
-    (op_bad_arguments, 2),
+    (op_bad_arguments, 2), (op_shutil_copy, 3), (op_shutil_copytree, 2),
+    (op_shutil_rmtree, 2), (op_shutil_move, 3),
 ]
 # Operations that change nothing: also run with the standard library on velostrom's tree,
 # and the two results compared as they are.
@@ -258,6 +304,8 @@ def _mapper(root):
 
 
 def _outcome(error, map_):
+    if isinstance(error, shutil.Error):  # its message and its list of (src, dst, why)
+        return (type(error), map_(str(error)), map_(error.args))
     if isinstance(error, OSError):
         return (type(error), error.errno, error.strerror, map_(error.filename),
                 map_(error.filename2))

@@ -255,6 +255,8 @@ CASES = {
     "move a link": lambda sh: sh.move("src/link_d", "other/moved"),
     "move a link to a directory into it": lambda sh: sh.move("src/link_d", "src/d"),
     "move a missing file": lambda sh: sh.move("src/missing", "other/x"),
+    "move, bytes into a str directory": lambda sh: sh.move(b"src/f", "other"),
+    "move a directory across devices, bytes and str": lambda sh: sh.move(b"src/d", "shm/d"),
     "move a file to another device": lambda sh: sh.move("src/f", "shm/f"),
     "move a file into a directory on another device": lambda sh: sh.move("src/f", "shm/existing"),
     "move a tree to another device": lambda sh: sh.move("src/d", "shm/d"),
@@ -411,13 +413,11 @@ def test_disk_usage(tmp_path):
             before = shutil.disk_usage(path)
             ours = run(vshutil.disk_usage(path))
             after = shutil.disk_usage(path)
-            if before == after:
+            if before == ours == after:
                 break
         assert type(ours) is type(before)
         assert ours.total == before.total
-        if before == after:
-            assert ours == before
-        else:
+        if before != ours or ours != after:  # never quiet: ours lies between the two
             for field in ("used", "free"):
                 low, high = sorted((getattr(before, field), getattr(after, field)))
                 assert low <= getattr(ours, field) <= high
@@ -519,6 +519,36 @@ def test_wide_trees_and_descriptors(tmp_path):
     run(main(), timeout=60)
     assert os.listdir(tmp_path) == []
     assert sorted(open_fd_targets()) == before
+
+
+def _deep_tree(root, depth):
+    """root/d/d/.../d/f, made through descriptors (its paths outgrow PATH_MAX)."""
+    os.mkdir(root)
+    fd = os.open(root, os.O_RDONLY)
+    try:
+        for _ in range(depth):
+            os.mkdir("d", dir_fd=fd)
+            inner = os.open("d", os.O_RDONLY, dir_fd=fd)
+            os.close(fd)
+            fd = inner
+        os.close(os.open("f", os.O_WRONLY | os.O_CREAT, dir_fd=fd))
+    finally:
+        os.close(fd)
+
+
+def test_deep_trees(tmp_path):
+    """Trees deeper than the recursion limit allows frames: copied and removed whole (the
+    standard library's 3.13 rmtree removes them too; its copytree and 3.11's rmtree recurse)."""
+    _deep_tree(str(tmp_path / "shallow"), 300)
+    _deep_tree(str(tmp_path / "deep"), sys.getrecursionlimit() + 200)
+
+    async def main():
+        await vshutil.copytree(tmp_path / "shallow", tmp_path / "copy")
+        assert snapshot(str(tmp_path / "copy")).keys() == snapshot(str(tmp_path / "shallow")).keys()
+        await gather([vshutil.rmtree(tmp_path / name) for name in ("shallow", "copy", "deep")],
+                     timeout=60)
+    run(main(), timeout=90)
+    assert os.listdir(tmp_path) == []
 
 
 @pytest.mark.parametrize("operation", ["copytree", "rmtree", "copyfile"])

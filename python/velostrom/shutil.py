@@ -51,6 +51,7 @@ _T = TypeVar("_T")
 StrPath = str | os.PathLike[str]
 BytesPath = bytes | os.PathLike[bytes]
 AnyPath = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+_PathT = TypeVar("_PathT", str, bytes, os.PathLike[str], os.PathLike[bytes])
 
 # The standard library's own classes and pure helpers: code that catches shutil.Error or
 # checks for shutil's disk-usage tuple sees the same objects.
@@ -63,6 +64,8 @@ _ntuple_diskusage = _shutil._ntuple_diskusage
 # How many system calls (or whole file copies) one copytree or rmtree keeps in flight, and how
 # many tasks beyond the caller's own it may run for that.
 _IN_FLIGHT = 32
+# How many levels of a tree walk nest their frames in one task (see _descend).
+_LEVELS_PER_TASK = 16
 
 # rmtree opens what it lists without waiting (a named pipe swapped in must not block a worker).
 _OPEN_DIR = os.O_RDONLY | os.O_NONBLOCK
@@ -188,6 +191,15 @@ class _Pool:
         return results
 
 
+async def _descend(depth: int, walk: Awaitable[_T]) -> _T:
+    """Awaits one level of a tree walk; every _LEVELS_PER_TASK levels it runs in a task of its
+    own, so that a deep tree does not nest Python frames (and hit the recursion limit) as
+    deep as the tree is: a task resumes from its own frames only."""
+    if depth % _LEVELS_PER_TASK:
+        return await walk
+    return await asyncio.ensure_future(walk)
+
+
 async def _join(tasks: Iterable[asyncio.Future[Any]]) -> None:
     """Waits for every task to end, even when cancelled meanwhile (then re-raises that)."""
     pending = [task for task in tasks if not task.done()]
@@ -211,14 +223,14 @@ async def _copy_data(src: Any, dst: Any) -> None:
     the kernel."""
     src_path = _fspath(src, "open")
     dst_path = _fspath(dst, "open")
-    src_fd = await _open(src_path, os.O_RDONLY | os.O_CLOEXEC, 0o666)
+    src_fd = int(await _open(src_path, os.O_RDONLY | os.O_CLOEXEC, 0o666))
     try:
         # open() refuses a directory after opening it.
         if stat.S_ISDIR((await _settled(_native.stat(src_fd, None, True))).st_mode):
             raise IsADirectoryError(_errno.EISDIR, os.strerror(_errno.EISDIR), src_path)
         try:
-            dst_fd = await _open(dst_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC,
-                                 0o666)
+            dst_fd = int(await _open(dst_path,
+                                     os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o666))
             try:
                 try:
                     await _settled(_native.copy_file(src_fd, dst_fd))
@@ -237,7 +249,7 @@ async def _copy_data(src: Any, dst: Any) -> None:
         await _close(src_fd)
 
 
-async def copyfile(src: AnyPath, dst: AnyPath, *, follow_symlinks: bool = True) -> Any:
+async def copyfile(src: AnyPath, dst: _PathT, *, follow_symlinks: bool = True) -> _PathT:
     """Copy data from src to dst in the most efficient way possible (shutil.copyfile): the
     bytes move in the kernel. Returns dst.
 
@@ -327,11 +339,12 @@ async def copy(src: AnyPath, dst: AnyPath, *, follow_symlinks: bool = True) -> A
     The destination may be a directory. If follow_symlinks is false, symlinks won't be
     followed. If source and destination are the same file, a SameFileError will be raised.
     """
-    if await _isdir(dst):
-        dst = posixpath.join(dst, posixpath.basename(src))  # type: ignore[arg-type]
-    await copyfile(src, dst, follow_symlinks=follow_symlinks)
-    await copymode(src, dst, follow_symlinks=follow_symlinks)
-    return dst
+    target: Any = dst  # shutil's join mixes what it is given, and fails where it fails
+    if await _isdir(target):
+        target = posixpath.join(target, posixpath.basename(src))
+    await copyfile(src, target, follow_symlinks=follow_symlinks)
+    await copymode(src, target, follow_symlinks=follow_symlinks)
+    return target
 
 
 async def copy2(src: AnyPath, dst: AnyPath, *, follow_symlinks: bool = True) -> Any:
@@ -340,11 +353,12 @@ async def copy2(src: AnyPath, dst: AnyPath, *, follow_symlinks: bool = True) -> 
     Metadata is copied with copystat(). The destination may be a directory. If
     follow_symlinks is false, symlinks won't be followed ("cp -P src dst").
     """
-    if await _isdir(dst):
-        dst = posixpath.join(dst, posixpath.basename(src))  # type: ignore[arg-type]
-    await copyfile(src, dst, follow_symlinks=follow_symlinks)
-    await copystat(src, dst, follow_symlinks=follow_symlinks)
-    return dst
+    target: Any = dst  # shutil's join mixes what it is given, and fails where it fails
+    if await _isdir(target):
+        target = posixpath.join(target, posixpath.basename(src))
+    await copyfile(src, target, follow_symlinks=follow_symlinks)
+    await copystat(src, target, follow_symlinks=follow_symlinks)
+    return target
 
 
 def _as_coroutine_function(copy_function: Callable[..., Any]) -> Callable[..., Any]:
@@ -370,7 +384,7 @@ async def _entry_is_dir(srcname: Any) -> bool:
 async def _copytree_at(pool: _Pool, src: Any, dst: Any, symlinks: bool,
                        ignore: Callable[[Any, list[Any]], Iterable[Any]] | None,
                        copy_function: Callable[..., Any], ignore_dangling_symlinks: bool,
-                       dirs_exist_ok: bool) -> Any:
+                       dirs_exist_ok: bool, depth: int = 0) -> Any:
     sys.audit("shutil.copytree", src, dst)
     entries = await pool.call(_native.scandir, _fspath(src, "scandir", fd=True, none=True))
     if ignore is not None:
@@ -399,15 +413,16 @@ async def _copytree_at(pool: _Pool, src: Any, dst: Any, symlinks: bool,
                         return errors
                     # otherwise let the copy occur. copy2 will raise an error
                     if await _entry_is_dir(srcname):
-                        await _copytree_at(pool, srcname, dstname, symlinks, ignore,
-                                           copy_function, ignore_dangling_symlinks,
-                                           dirs_exist_ok)
+                        await _descend(depth + 1, _copytree_at(
+                            pool, srcname, dstname, symlinks, ignore, copy_function,
+                            ignore_dangling_symlinks, dirs_exist_ok, depth + 1))
                     else:
                         async with pool.calls:
                             await _call_copy(copy_function, srcname, dstname)
             elif srcentry.is_dir():
-                await _copytree_at(pool, srcname, dstname, symlinks, ignore, copy_function,
-                                   ignore_dangling_symlinks, dirs_exist_ok)
+                await _descend(depth + 1, _copytree_at(
+                    pool, srcname, dstname, symlinks, ignore, copy_function,
+                    ignore_dangling_symlinks, dirs_exist_ok, depth + 1))
             else:
                 # Will raise a SpecialFileError for unsupported file types
                 async with pool.calls:
@@ -492,7 +507,7 @@ class _Removal:
 
     # The walk of 3.13: a directory's files are unlinked within the try that reports its
     # open and listing, its subdirectories are walked after, then it is closed and removed.
-    async def directory(self, dirfd: int | None, path: Any, entry: Any) -> None:
+    async def directory(self, dirfd: int | None, path: Any, entry: Any, depth: int = 0) -> None:
         name = _fspath(path, "lstat") if entry is None else entry.name
         topfd: int | None = None
         remove = False
@@ -538,8 +553,8 @@ class _Removal:
                 err.filename = path
                 self.onexc(func, path, err)
             if topfd is not None:
-                await self.pool.each(lambda child: self.directory(
-                    topfd, posixpath.join(path, child.name), child), subdirs[::-1])
+                await self.pool.each(lambda child: _descend(depth + 1, self.directory(
+                    topfd, posixpath.join(path, child.name), child, depth + 1)), subdirs[::-1])
         finally:
             if topfd is not None:
                 fd, topfd = topfd, None
@@ -561,7 +576,7 @@ class _Removal:
 
     # The walk of 3.11 and 3.12: a subdirectory is emptied and removed in the turn of its
     # entry (here several entries at once); the top is checked and removed by top().
-    async def contents(self, topfd: int, path: Any) -> None:
+    async def contents(self, topfd: int, path: Any, depth: int = 0) -> None:
         try:
             entries = await self.call(_native.scandir, topfd)
         except OSError as err:
@@ -593,7 +608,7 @@ class _Removal:
                 try:
                     if posixpath.samestat(orig_st, await self.call(_native.stat, dirfd, None,
                                                                    True)):
-                        await self.contents(dirfd, fullname)
+                        await _descend(depth + 1, self.contents(dirfd, fullname, depth + 1))
                         await self.close(dirfd, fullname)
                         dirfd_closed = True
                         try:
@@ -673,7 +688,7 @@ async def _rmtree(path: Any, ignore_errors: bool, onerror: Callable[..., Any] | 
         await removal.top(path, dir_fd)
 
 
-if _HAS_ONEXC:
+if sys.version_info >= (3, 12):
     async def rmtree(path: StrPath | BytesPath, ignore_errors: bool = False,
                      onerror: Callable[..., Any] | None = None, *,
                      onexc: Callable[..., Any] | None = None, dir_fd: int | None = None) -> None:
@@ -688,7 +703,7 @@ if _HAS_ONEXC:
         """
         await _rmtree(path, ignore_errors, onerror, onexc, dir_fd)
 else:
-    async def rmtree(path: StrPath | BytesPath, ignore_errors: bool = False,  # type: ignore[misc]
+    async def rmtree(path: StrPath | BytesPath, ignore_errors: bool = False,
                      onerror: Callable[..., Any] | None = None, *,
                      dir_fd: int | None = None) -> None:
         """Recursively delete a directory tree (shutil.rmtree), several entries at once,
@@ -707,19 +722,20 @@ rmtree.avoids_symlink_attacks = True  # type: ignore[attr-defined]
 # --- move -------------------------------------------------------------------------------------
 
 def _basename(path: Any) -> Any:
+    """shutil's basename() that first strips a trailing slash (a bytes path fails on the str
+    separator here exactly as it does there)."""
     path = os.fspath(path)
-    sep = posixpath.sep if isinstance(path, str) else posixpath.sep.encode()
+    sep = posixpath.sep
     return posixpath.basename(path.rstrip(sep))
 
 
 def _destinsrc(src: Any, dst: Any) -> bool:
     src = posixpath.abspath(src)
     dst = posixpath.abspath(dst)
-    sep = posixpath.sep if isinstance(src, str) else posixpath.sep.encode()
-    if not src.endswith(sep):
-        src += sep
-    if not dst.endswith(sep):
-        dst += sep
+    if not src.endswith(posixpath.sep):
+        src += posixpath.sep
+    if not dst.endswith(posixpath.sep):
+        dst += posixpath.sep
     return bool(dst.startswith(src))
 
 
@@ -769,7 +785,7 @@ async def move(src: Any, dst: Any,
     return real_dst
 
 
-async def disk_usage(path: AnyPath | int) -> Any:
+async def disk_usage(path: AnyPath | int) -> _shutil._ntuple_diskusage:
     """Return disk usage statistics about the given path (shutil.disk_usage): shutil's named
     tuple with attributes 'total', 'used' and 'free', in bytes."""
     st = await _vos.statvfs(path)

@@ -4,9 +4,11 @@ that stops type-checking here breaks users' typed code. Never run, only checked.
 from __future__ import annotations
 
 import os
+import shutil
 
 import velostrom.aiofiles as aiofiles
 import velostrom.os as vos
+import velostrom.shutil as vshutil
 from velostrom.os import path as vpath
 
 
@@ -67,3 +69,27 @@ async def aiofiles_usage(root: str) -> None:
     await aiofiles.stdout.write("done\n")
     await aiofiles.stdout_bytes.write(b"done\n")
     print(st, exists, size)
+
+
+async def shutil_usage(root: str) -> None:
+    copied: str = await vshutil.copyfile(root + "/f", root + "/g", follow_symlinks=False)
+    await vshutil.copy(root + "/f", root + "/d")
+    await vshutil.copy2(root.encode() + b"/f", root.encode() + b"/d")
+    await vshutil.copymode(root + "/f", root + "/g")
+    await vshutil.copystat(root + "/f", root + "/g", follow_symlinks=False)
+    await vshutil.copytree(root + "/d", root + "/e", symlinks=True,
+                           ignore=vshutil.ignore_patterns("*.tmp"), copy_function=shutil.copy2,
+                           ignore_dangling_symlinks=True, dirs_exist_ok=True)
+    await vshutil.copytree(root + "/d", root + "/e2", copy_function=vshutil.copy)
+    await vshutil.move(root + "/e", root + "/m", copy_function=vshutil.copy2)
+    await vshutil.rmtree(root + "/m", ignore_errors=True)
+    await vshutil.rmtree(root + "/e2", onerror=lambda func, path, info: None, dir_fd=None)
+    usage = await vshutil.disk_usage(root)
+    free: int = usage.free
+    try:
+        await vshutil.copyfile(root + "/f", root + "/f")
+    except vshutil.SameFileError as error:
+        print(error.args)
+    except vshutil.Error as error:
+        print(error.args)
+    print(copied, free, usage.total, usage.used)
