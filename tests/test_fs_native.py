@@ -104,6 +104,11 @@ class OsSide:
     copy_xattrs = staticmethod(lambda s, t, f: shutil._copyxattr(s, t, follow_symlinks=f))
     open_fd = staticmethod(lambda p, fl, m, d: os.open(p, fl, m, dir_fd=d))
     close_fd = staticmethod(os.close)
+    stat = staticmethod(lambda p, d, f: os.stat(p, dir_fd=d, follow_symlinks=f))
+    stat_mode = staticmethod(_fsnative._mode)
+    statvfs = staticmethod(os.statvfs)
+    listdir = staticmethod(os.listdir)
+    scandir = staticmethod(_fsnative._scan)
 
     @staticmethod
     def utime(p, ns, d, f):
@@ -149,7 +154,81 @@ def with_fds(body):
     return case
 
 
+STAT_FIELDS = ("st_mode", "st_ino", "st_dev", "st_nlink", "st_uid", "st_gid", "st_size",
+               "st_atime", "st_mtime", "st_ctime", "st_atime_ns", "st_mtime_ns", "st_ctime_ns",
+               "st_blksize", "st_blocks", "st_rdev")
+# Those another process writing to the same file system does not move meanwhile.
+STATVFS_FIELDS = ("f_bsize", "f_frsize", "f_blocks", "f_files", "f_flag", "f_namemax", "f_fsid")
+
+
+def fields(result, names):
+    return type(result), tuple(result)[:7] if names is STAT_FIELDS else None, \
+        tuple(getattr(result, n) for n in names)
+
+
+def same_stat(fs, *args):
+    """The case's stat through fs, compared with os.stat's on the same tree (read right
+    after: a stat reads no file, so nothing moves in between)."""
+    got = fs.stat(*args)
+    expected = OsSide.stat(*args)
+    return fields(got, STAT_FIELDS) == fields(expected, STAT_FIELDS)
+
+
+def same_statvfs(fs, path):
+    return fields(fs.statvfs(path), STATVFS_FIELDS) == fields(os.statvfs(path), STATVFS_FIELDS)
+
+
+def same_listing(fs, path):
+    """listdir through fs equal to os.listdir's (its order too), and the names sorted."""
+    names = fs.listdir(path)
+    assert names == os.listdir(path)
+    return sorted(names)
+
+
+def entry_view(entry):
+    return (type(entry.name), entry.name, entry.path, entry.inode(), entry.is_dir(),
+            entry.is_file(), entry.is_symlink(), entry.is_dir(follow_symlinks=False),
+            fields(entry.stat(follow_symlinks=False), STAT_FIELDS), repr(entry), os.fspath(entry))
+
+
+def same_entries(fs, path):
+    """scandir through fs against os.scandir: every answer of every entry, in order."""
+    entries = fs.scandir(path)
+    with os.scandir(path) as expected:
+        assert [entry_view(e) for e in entries] == [entry_view(e) for e in expected]
+    return sorted(e.name for e in entries)
+
+
 CASES = {
+    # stat, stat_mode, statvfs
+    "stat": lambda fs, p, d: same_stat(fs, p("f"), None, True),
+    "stat-link": lambda fs, p, d: same_stat(fs, p("l"), None, True),
+    "lstat-link": lambda fs, p, d: same_stat(fs, p("l"), None, False),
+    "stat-dangling": lambda fs, p, d: same_stat(fs, p("dl"), None, True),
+    "stat-missing": lambda fs, p, d: same_stat(fs, p("missing"), None, True),
+    "stat-through-file": lambda fs, p, d: same_stat(fs, p("f/x"), None, True),
+    "stat-non-utf8-dir-fd": lambda fs, p, d: same_stat(fs, p.rel(NON_UTF8), d, False),
+    "stat-fd": lambda fs, p, d: same_stat(fs, d, None, True),
+    "stat-bad-fd": lambda fs, p, d: same_stat(fs, 1 << 20, None, True),
+    "stat-mode": lambda fs, p, d: [fs.stat_mode(p(n), None, f) for n in ("f", "d", "l", "dl", "missing", "f/x")
+                                   for f in (True, False)],
+    "stat-mode-fd": lambda fs, p, d: (fs.stat_mode(d, None, True), fs.stat_mode(1 << 20, None, True)),
+    "statvfs": lambda fs, p, d: same_statvfs(fs, p("f")),
+    "statvfs-fd": lambda fs, p, d: same_statvfs(fs, d),
+    "statvfs-missing": lambda fs, p, d: fs.statvfs(p("missing")),
+    "statvfs-bad-fd": lambda fs, p, d: fs.statvfs(1 << 20),
+    # listdir, scandir
+    "listdir": lambda fs, p, d: same_listing(fs, p("")),
+    "listdir-fd": lambda fs, p, d: (same_listing(fs, d), os.lseek(d, 0, os.SEEK_CUR)),
+    "listdir-missing": lambda fs, p, d: fs.listdir(p("missing")),
+    "listdir-file": lambda fs, p, d: fs.listdir(p("f")),
+    "listdir-bad-fd": lambda fs, p, d: fs.listdir(1 << 20),
+    "scandir": lambda fs, p, d: same_entries(fs, p("")),
+    "scandir-sub": lambda fs, p, d: same_entries(fs, p("d")),
+    "scandir-fd": lambda fs, p, d: same_entries(fs, d),
+    "scandir-missing": lambda fs, p, d: fs.scandir(p("missing")),
+    "scandir-file": lambda fs, p, d: fs.scandir(p("f")),
+
     # unlink, rmdir
     "unlink": lambda fs, p, d: fs.unlink(p("f"), None),
     "unlink-missing": lambda fs, p, d: fs.unlink(p("missing"), None),
@@ -201,12 +280,14 @@ CASES = {
     "chmod-symlink-nofollow-dir-fd": lambda fs, p, d: fs.chmod(p.rel("l"), 0o600, d, False),
     "chmod-file-nofollow": lambda fs, p, d: fs.chmod(p("f"), 0o600, None, False),
     "chmod-fd": lambda fs, p, d: fs.chmod(d, 0o700, None, True),
+    "chmod-bad-fd": lambda fs, p, d: fs.chmod(1 << 20, 0o700, None, True),
     # utime
     "utime-ns": lambda fs, p, d: fs.utime(p("f"), (1_500_000_000_123_456_789, -1), None, True),
     "utime-nofollow": lambda fs, p, d: fs.utime(p("l"), (5, 6), None, False),
     "utime-dir-fd": lambda fs, p, d: fs.utime(p.rel("e"), (7, 8), d, True),
     "utime-fd": lambda fs, p, d: fs.utime(d, (10**9, 2 * 10**9), None, True),
     "utime-missing": lambda fs, p, d: fs.utime(p("missing"), None, None, True),
+    "utime-bad-fd": lambda fs, p, d: fs.utime(1 << 20, (1, 2), None, True),
     # truncate
     "truncate": lambda fs, p, d: fs.truncate(p("f"), 3),
     "truncate-grow": lambda fs, p, d: fs.truncate(p("f"), 20),
@@ -214,6 +295,7 @@ CASES = {
     "truncate-dir": lambda fs, p, d: fs.truncate(p("d"), 0),
     "truncate-fd": with_fds(lambda fs, s, t: fs.truncate(t, 5)),
     "truncate-fd-read-only": with_fds(lambda fs, s, t: fs.truncate(s, 5)),
+    "truncate-bad-fd": lambda fs, p, d: fs.truncate(1 << 20, 5),
     # sendfile, copies
     "sendfile": with_fds(lambda fs, s, t: fs.sendfile(t, s, None, 4)),
     "sendfile-offset": with_fds(lambda fs, s, t: fs.sendfile(t, s, 6, 100)),
@@ -278,6 +360,51 @@ def test_same_as_os(tmp_path, name, kind):
     assert snapshot(root, name in TIMED) == expected_tree
 
 
+@pytest.fixture(params=[True, False], ids=["try-at-call", "worker"])
+def stat_try(request):
+    """The stat try at the call on (where the kernel has it) or off: every stat on a worker."""
+    _velostrom._fs_try_set_enabled(request.param)
+    yield request.param and _velostrom._fs_try_available()
+    _velostrom._fs_try_set_enabled(True)
+
+
+def test_stat_at_call_or_on_worker(tmp_path, stat_try):
+    root = str(tmp_path / "tree")
+    make_tree(root)
+    names = ["f", "d", NON_UTF8, "l", "dl", "missing", "f/x"]
+    paths = [os.path.join(os.fsencode(root), os.fsencode(n)) for n in names]
+    paths += [os.fsdecode(p) for p in paths]
+    # Entries just made, on a local file system: in the kernel's caches, answered at the call.
+    cached = [os.fsdecode(p).rsplit("/", 1)[1] in ("f", "d", os.fsdecode(NON_UTF8))
+              for p in paths for f in (True, False)]
+
+    async def main():
+        stats = [_fsnative.stat(p, None, f) for p in paths for f in (True, False)]
+        modes = [_fsnative.stat_mode(p, None, f) for p in paths for f in (True, False)]
+        if stat_try:
+            assert all(f.done() for f, c in zip(stats, cached) if c)
+            assert all(f.done() for f, c in zip(modes, cached) if c)
+        else:
+            assert not any(f.done() for f in stats + modes)
+        return ([outcome_of(f.result) if f.done() else await asyncio.wait_for(wrap(f), 10)
+                 for f in stats], await gather(modes))
+
+    stats, modes = run(main())
+    expected = [outcome_of(lambda: os.stat(p, follow_symlinks=f)) for p in paths for f in (True, False)]
+    # Following a link reads it, which moves its atime: left out here (the table compares it).
+    no_atime = tuple(n for n in STAT_FIELDS if "atime" not in n)
+    assert [(o[0], fields(o[1], no_atime)[2]) if o[0] == "ok" else o for o in stats] == \
+        [(o[0], fields(o[1], no_atime)[2]) if o[0] == "ok" else o for o in expected]
+    assert modes == [_fsnative._mode(p, None, f) for p in paths for f in (True, False)]
+
+
+async def wrap(future):
+    try:
+        return ("ok", await future)
+    except OSError as exc:
+        return (type(exc), exc.errno, exc.strerror, exc.filename, exc.filename2, exc.args)
+
+
 def test_utime_now_and_access_are_live(tmp_path):
     # The two cases whose outcome the table cannot pin down: "now", and a real answer of access.
     path = tmp_path / "f"
@@ -299,9 +426,9 @@ def test_utime_now_and_access_are_live(tmp_path):
 @pytest.mark.parametrize("call", [
     lambda: _fsnative.unlink("x", None),
     lambda: _fsnative.rename("x", "y", None, None),
-    lambda: _fsnative.stat("x", None, True),  # still on the executor
+    lambda: _fsnative.stat(".", None, True),  # answered at the call
     lambda: _fsnative.close_fd(1 << 40),      # beyond a C int: os.close judges it
-], ids=["native", "native-two-paths", "executor", "executor-fallback"])
+], ids=["native", "native-two-paths", "at-call", "executor-fallback"])
 def test_no_running_loop_as_files_say_it(call):
     with pytest.raises(ValueError, match="^No running event loop$") as info:
         call()

@@ -13,9 +13,10 @@ use where io_uring is not), never on the loop thread, and its result or its OSEr
 the os function builds it, comes back on the loop thread: nothing here takes a thread of the
 loop's executor. An argument the native calls cannot take as given (a number beyond the C
 types, an argument of a type the public modules let through for os to judge) goes to the os
-function on the loop's default executor instead, which then answers as it always does. So do,
-for now, stat, stat_mode, statvfs, listdir and scandir. Like the files, a call with no running
-event loop raises ValueError("No running event loop").
+function on the loop's default executor instead, which then answers as it always does. A stat
+is first tried at the call, where the kernel's caches alone can answer it on a local file
+system: then its awaitable is done at once. Like the files, a call with no running event loop
+raises ValueError("No running event loop").
 """
 
 from __future__ import annotations
@@ -66,10 +67,21 @@ def _path(value: object) -> bool:
 
 
 def _path_or_fd(value: object) -> bool:
-    return isinstance(value, (str, bytes)) or _int(value)
+    """A str or bytes path, or a descriptor (os gives -1 a meaning of its own: left to it)."""
+    return isinstance(value, (str, bytes)) or (_int(value) and value >= 0)  # type: ignore[operator]
+
+
+def _target(path: object, dir_fd: object, follow_symlinks: object) -> bool:
+    """A path (with None or a C int dir_fd), or a descriptor without dir_fd or
+    follow_symlinks=False (which os refuses with messages of its own)."""
+    if isinstance(path, (str, bytes)):
+        return _fd(dir_fd)
+    return _path_or_fd(path) and dir_fd is None and bool(follow_symlinks)
 
 
 def stat(path: PathOrFd, dir_fd: int | None, follow_symlinks: bool) -> Awaitable[os.stat_result]:
+    if _target(path, dir_fd, follow_symlinks):
+        return _velostrom._fs_stat(path, dir_fd, bool(follow_symlinks))
     return _run(os.stat, path, dir_fd=dir_fd, follow_symlinks=follow_symlinks)
 
 
@@ -82,6 +94,8 @@ def _mode(path: PathOrFd, dir_fd: int | None, follow_symlinks: bool) -> int:
 
 def stat_mode(path: PathOrFd, dir_fd: int | None, follow_symlinks: bool) -> Awaitable[int]:
     """The st_mode of stat(), or -errno where stat() would raise OSError (never raises it)."""
+    if _target(path, dir_fd, follow_symlinks):
+        return _velostrom._fs_stat_mode(path, dir_fd, bool(follow_symlinks))
     return _run(_mode, path, dir_fd, follow_symlinks)
 
 
@@ -139,9 +153,7 @@ def access(path: PathOrFd, mode: int, dir_fd: int | None, effective_ids: bool,
 
 
 def chmod(path: PathOrFd, mode: int, dir_fd: int | None, follow_symlinks: bool) -> Awaitable[None]:
-    # os.chmod judges a descriptor with dir_fd or follow_symlinks=False itself.
-    plain_fd = isinstance(path, int) and dir_fd is None and follow_symlinks
-    if (_path(path) or plain_fd) and _path_or_fd(path) and _int(mode) and _fd(dir_fd):
+    if _target(path, dir_fd, follow_symlinks) and _int(mode):
         return _velostrom._fs_chmod(path, mode, dir_fd, bool(follow_symlinks))
     return _run(os.chmod, path, mode, dir_fd=dir_fd, follow_symlinks=follow_symlinks)
 
@@ -160,8 +172,7 @@ def _times(ns: tuple[int, int]) -> tuple[int, int, int, int] | None:
 def utime(path: PathOrFd, ns: tuple[int, int] | None, dir_fd: int | None,
           follow_symlinks: bool) -> Awaitable[None]:
     """os.utime with ns= (None: now for both times)."""
-    plain_fd = isinstance(path, int) and dir_fd is None and follow_symlinks
-    if (_path(path) or plain_fd) and _path_or_fd(path) and _fd(dir_fd):
+    if _target(path, dir_fd, follow_symlinks):
         times = None if ns is None else _times(ns)
         if ns is None or times is not None:
             return _velostrom._fs_utime(path, times, dir_fd, bool(follow_symlinks))
@@ -177,11 +188,15 @@ def truncate(path: PathOrFd, length: int) -> Awaitable[None]:
 
 
 def statvfs(path: PathOrFd) -> Awaitable[os.statvfs_result]:
+    if _path_or_fd(path):
+        return _velostrom._fs_statvfs(path)
     return _run(os.statvfs, path)
 
 
 def listdir(path: PathOrFd) -> Awaitable[list[Any]]:
     """os.listdir(path): str names for a str path or a descriptor, bytes for bytes."""
+    if _path_or_fd(path):
+        return _velostrom._fs_listdir(path)
     return _run(os.listdir, path)
 
 
@@ -193,6 +208,8 @@ def _scan(path: PathOrFd) -> list[Any]:
 def scandir(path: PathOrFd) -> Awaitable[list[Any]]:
     """list(os.scandir(path)): entries that answer name, path, inode(), is_dir(), is_file(),
     is_symlink(), is_junction() and stat() as os.DirEntry's do, in the same order."""
+    if _path_or_fd(path):
+        return _velostrom._fs_scandir(path)
     return _run(_scan, path)
 
 

@@ -6,6 +6,7 @@
 #include "base/interpreter.h"
 #include "base/python_globals.h"
 #include "bridge/loop_context.h"
+#include "fs/stat_result.h"
 #include "op/pending_op.h"
 #include "thread_backend/global_thread_pool.h"
 
@@ -73,6 +74,14 @@ PyObject *FsTask::outcome(bool &exception) noexcept {
     case FsValue::integer:
     case FsValue::descriptor:
         return PyLong_FromLongLong(r.value);
+    case FsValue::stat:
+        return make_stat_result(std::get<struct statx>(r.read));
+    case FsValue::statvfs:
+        return make_statvfs_result(std::get<struct statvfs>(r.read));
+    case FsValue::names:
+        return std::get<DirListing>(r.read).names(PyBytes_Check(name1.ptr()));
+    case FsValue::entries:
+        return std::get<DirListing>(r.read).entries(name1.ptr());
     case FsValue::path: {
         const auto size = static_cast<Py_ssize_t>(r.text.size());
         return PyUnicode_Check(name1.ptr()) ? PyUnicode_DecodeFSDefaultAndSize(r.text.data(), size)
@@ -117,13 +126,25 @@ void take_path(nb::handle path, std::string &out, nb::object &name, const char *
     name = nb::borrow(path);
 }
 
+void take_path_or_fd(FsTask &task, nb::handle path, const char *function) {
+    if (PyLong_Check(path.ptr())) {
+        task.args.fd = nb::cast<int>(path);
+        task.name1 = nb::borrow(path);
+    } else {
+        take_path(path, task.args.path, task.name1, function);
+    }
+}
+
 int take_dir_fd(nb::handle dir_fd) {
     if (dir_fd.is_none())
         return AT_FDCWD;
     return nb::cast<int>(dir_fd);
 }
 
-nb::object start_fs_call(std::unique_ptr<FsTask> task) {
+namespace {
+
+// The running loop, or raises ValueError("No running event loop") as files do.
+nb::object running_loop() {
     require_python_globals();
     PyObject *running = PyObject_CallNoArgs(globals.get_running_loop);
     if (!running) {
@@ -140,7 +161,35 @@ nb::object start_fs_call(std::unique_ptr<FsTask> task) {
         Py_DECREF(error);
         throw nb::python_error();
     }
-    nb::object loop = nb::steal(running);
+    return nb::steal(running);
+}
+
+} // namespace
+
+nb::object done_fs_call(nb::object value) {
+    nb::object loop = running_loop();
+    nb::object future = nb::steal(PyObject_CallMethodNoArgs(loop.ptr(), globals.name_create_future));
+    if (!future)
+        throw nb::python_error();
+    settle_new_future(future, false, value.ptr());
+    return future;
+}
+
+nb::object answered_fs_call(FsTask &task) {
+    nb::object loop = running_loop();
+    nb::object future = nb::steal(PyObject_CallMethodNoArgs(loop.ptr(), globals.name_create_future));
+    if (!future)
+        throw nb::python_error();
+    bool exception = false;
+    nb::object value = nb::steal(task.outcome(exception));
+    if (!value)
+        throw nb::python_error();
+    settle_new_future(future, exception, value.ptr());
+    return future;
+}
+
+nb::object start_fs_call(std::unique_ptr<FsTask> task) {
+    nb::object loop = running_loop();
     // The context this thread used last, if it is still its loop's (loop_registry.h): a
     // closed loop's is dead, and a new loop at the same address gets one of its own.
     std::shared_ptr<LoopContext> context;

@@ -11,15 +11,19 @@
 // pool's and the mailbox's locks, so nothing in it is guarded.
 #pragma once
 
+#include "fs/dir_listing.h"
 #include "op/native_task.h"
 
 #include <nanobind/nanobind.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <variant>
 
 namespace velostrom {
 
@@ -53,6 +57,8 @@ struct FsResult {
     int error = 0;
     int64_t value = 0;
     std::string text; // a path read (readlink)
+    // What a stat, statvfs or listing read, made into Python objects on the loop thread.
+    std::variant<std::monostate, struct statx, struct statvfs, DirListing> read;
     FsNames names = FsNames::as_called;
     FsFailure failure = FsFailure::os_error;
 };
@@ -67,6 +73,10 @@ enum class FsValue : uint8_t {
     boolean,    // bool(value)
     path,       // text, str or bytes as the first path object is
     descriptor, // int(value), a descriptor the task closes if nobody takes it
+    stat,       // os.stat_result of the statx read
+    statvfs,    // os.statvfs_result
+    names,      // os.listdir's list: bytes names for a bytes path, else str
+    entries,    // os.scandir's entries, for the first path object (or descriptor)
 };
 
 class FsTask final : public NativeTask {
@@ -76,9 +86,11 @@ public:
     ~FsTask() override = default;
 
     FsArgs args;
-    nb::object name1, name2; // the path objects as passed (filename, filename2)
+    nb::object name1, name2; // the path objects (or descriptor) as passed: filename, filename2
 
     void run() noexcept override { run_(args, result_); }
+    /// The call failed with `error` before any worker ran it (answered at the call).
+    void fail(int error) noexcept { result_.error = error; }
     PyObject *outcome(bool &exception) noexcept override;
     void discard() noexcept override;
     void abandon() noexcept override;
@@ -95,8 +107,18 @@ private:
 /// else, ValueError("<function>: embedded null character in path") for a NUL (nb::python_error).
 void take_path(nb::handle path, std::string &out, nb::object &name, const char *function);
 
+/// take_path(), or for an int (a descriptor, >= 0) the descriptor form (args.fd, the int kept as name1).
+void take_path_or_fd(FsTask &task, nb::handle path, const char *function);
+
 /// AT_FDCWD for None, else the int descriptor. Raises as nanobind's int conversion does.
 int take_dir_fd(nb::handle dir_fd);
+
+/// A future of the running loop already done with `value`: for a call answered at the call.
+/// No running loop: as start_fs_call. Attached.
+nb::object done_fs_call(nb::object value);
+/// A future of the running loop already done with the outcome of `task` (failed at the call,
+/// see FsTask::fail). As done_fs_call.
+nb::object answered_fs_call(FsTask &task);
 
 /// Hands `task` to the pool for the running loop of this thread and returns that loop's future
 /// of its outcome. Attached. No running loop: raises ValueError("No running event loop"), its

@@ -1,6 +1,8 @@
 // The filesystem system calls, worker side (see fs_ops.h). Pool workers, detached.
 #include "fs/fs_ops.h"
 
+#include "fs/path_try.h"
+
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -74,6 +76,39 @@ template <class Step> bool copy_with(FsResult &r, Step &&step) noexcept {
 }
 
 } // namespace
+
+void stat(const FsArgs &a, FsResult &r) noexcept {
+    struct statx &stx = r.read.emplace<struct statx>();
+    r.error = a.fd >= 0 ? fstat_blocking(a.fd, stx) : stat_blocking(a.dir_fd, c(a.path), a.follow_symlinks, stx);
+}
+
+void stat_mode(const FsArgs &a, FsResult &r) noexcept {
+    struct statx stx;
+    const int error = a.fd >= 0 ? fstat_blocking(a.fd, stx)
+                                : stat_blocking(a.dir_fd, c(a.path), a.follow_symlinks, stx);
+    r.value = error != 0 ? -error : stx.stx_mode;
+}
+
+void statvfs(const FsArgs &a, FsResult &r) noexcept {
+    struct statvfs &st = r.read.emplace<struct statvfs>();
+    int rc;
+    if (a.fd >= 0) {
+        do
+            rc = ::fstatvfs(a.fd, &st);
+        while (rc != 0 && errno == EINTR);
+    } else {
+        rc = ::statvfs(c(a.path), &st);
+    }
+    settle(r, rc);
+}
+
+void listdir(const FsArgs &a, FsResult &r) noexcept {
+    DirListing &listing = r.read.emplace<DirListing>();
+    bool with_filename = true;
+    r.error = a.fd >= 0 ? listing.read_fd(a.fd, &with_filename) : listing.read_path(AT_FDCWD, c(a.path));
+    if (r.error != 0 && !with_filename)
+        r.names = FsNames::none;
+}
 
 void unlink(const FsArgs &a, FsResult &r) noexcept { settle(r, ::unlinkat(a.dir_fd, c(a.path), 0)); }
 

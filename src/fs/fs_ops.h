@@ -1,13 +1,22 @@
 // The system calls of the filesystem calls, worker side: each reads its FsArgs and fills its
 // FsResult (fs/fs_call.h), touching no Python object, as the os function of the same name
 // makes the call on Linux (the *at form where os uses one; an interrupted call made again).
-// Pool workers only, detached; nothing shared.
+// Pool workers only, detached; nothing shared. A descriptor argument is one >= 0 (fd < 0: the
+// path form).
 #pragma once
 
 #include "fs/fs_call.h"
 
 namespace velostrom::fs_ops {
 
+// path or fd, dir_fd, follow_symlinks: read = the statx (fs/path_try.h's blocking form)
+void stat(const FsArgs &, FsResult &) noexcept;
+// as stat: value = st_mode, or -errno where stat fails (never fails itself)
+void stat_mode(const FsArgs &, FsResult &) noexcept;
+// path or fd: read = the statvfs
+void statvfs(const FsArgs &, FsResult &) noexcept;
+// path or fd: read = the DirListing (an error of a descriptor that is none names no file)
+void listdir(const FsArgs &, FsResult &) noexcept;
 // path, dir_fd
 void unlink(const FsArgs &, FsResult &) noexcept;
 void rmdir(const FsArgs &, FsResult &) noexcept;

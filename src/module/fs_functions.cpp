@@ -6,6 +6,8 @@
 
 #include "fs/fs_call.h"
 #include "fs/fs_ops.h"
+#include "fs/path_try.h"
+#include "fs/stat_result.h"
 
 #include <nanobind/stl/tuple.h>
 
@@ -20,14 +22,6 @@ namespace {
 
 std::unique_ptr<FsTask> task(FsRun run, FsValue value = FsValue::none, FsNames names = FsNames::first) {
     return std::make_unique<FsTask>(run, value, names);
-}
-
-// The first path, or an int descriptor where the function takes one.
-void take_path_or_fd(FsTask &t, nb::handle path, const char *function) {
-    if (PyLong_Check(path.ptr()))
-        t.args.fd = nb::cast<int>(path);
-    else
-        take_path(path, t.args.path, t.name1, function);
 }
 
 nb::object one_path(FsRun run, nb::handle path, nb::handle dir_fd, const char *function,
@@ -121,9 +115,65 @@ nb::object fs_utime(nb::handle path, nb::handle times, nb::handle dir_fd, bool f
 }
 
 nb::object fs_truncate(nb::handle path, int64_t length) {
-    auto t = task(&fs_ops::truncate);
+    // os.truncate(fd) is os.ftruncate, whose OSError names no file.
+    auto t = task(&fs_ops::truncate, FsValue::none, PyLong_Check(path.ptr()) ? FsNames::none : FsNames::first);
     take_path_or_fd(*t, path, "truncate");
     t->args.n1 = length;
+    return start_fs_call(std::move(t));
+}
+
+// A stat answered at the call when the kernel's caches can (fs/path_try.h): a done future;
+// else on a worker.
+nb::object fs_stat(nb::handle path, nb::handle dir_fd, bool follow_symlinks) {
+    auto t = task(&fs_ops::stat, FsValue::stat);
+    take_path_or_fd(*t, path, "stat");
+    t->args.dir_fd = take_dir_fd(dir_fd);
+    t->args.follow_symlinks = follow_symlinks;
+    struct statx stx;
+    int error = 0;
+    const TryOutcome tried = PyLong_Check(path.ptr())
+                                 ? try_fstat(t->args.fd, stx, error)
+                                 : try_stat(t->args.dir_fd, t->args.path.c_str(), follow_symlinks, stx, error);
+    if (tried == TryOutcome::hand_over)
+        return start_fs_call(std::move(t));
+    if (error != 0) {
+        t->fail(error);
+        return answered_fs_call(*t);
+    }
+    PyObject *result = make_stat_result(stx);
+    if (!result)
+        throw nb::python_error();
+    return done_fs_call(nb::steal(result));
+}
+
+nb::object fs_stat_mode(nb::handle path, nb::handle dir_fd, bool follow_symlinks) {
+    auto t = task(&fs_ops::stat_mode, FsValue::integer);
+    take_path_or_fd(*t, path, "stat");
+    t->args.dir_fd = take_dir_fd(dir_fd);
+    t->args.follow_symlinks = follow_symlinks;
+    const int64_t mode = PyLong_Check(path.ptr())
+                             ? try_fstat_mode(t->args.fd)
+                             : try_stat_mode(t->args.dir_fd, t->args.path.c_str(), follow_symlinks);
+    if (mode == kModeHandOver)
+        return start_fs_call(std::move(t));
+    return done_fs_call(nb::steal(PyLong_FromLongLong(mode)));
+}
+
+nb::object fs_statvfs(nb::handle path) {
+    auto t = task(&fs_ops::statvfs, FsValue::statvfs);
+    take_path_or_fd(*t, path, "statvfs");
+    return start_fs_call(std::move(t));
+}
+
+nb::object fs_listdir(nb::handle path) {
+    auto t = task(&fs_ops::listdir, FsValue::names);
+    take_path_or_fd(*t, path, "listdir");
+    return start_fs_call(std::move(t));
+}
+
+nb::object fs_scandir(nb::handle path) {
+    auto t = task(&fs_ops::listdir, FsValue::entries);
+    take_path_or_fd(*t, path, "scandir");
     return start_fs_call(std::move(t));
 }
 
@@ -173,6 +223,12 @@ nb::object fs_close(int fd) {
 
 void register_fs_functions(nb::module_ m) {
     // Private: velostrom._fsnative is their one caller, and documents what each gives.
+    m.def("_fs_stat", &fs_stat, "path"_a, "dir_fd"_a.none(), "follow_symlinks"_a);
+    m.def("_fs_stat_mode", &fs_stat_mode, "path"_a, "dir_fd"_a.none(), "follow_symlinks"_a,
+          "The st_mode, or -errno where stat would raise.");
+    m.def("_fs_statvfs", &fs_statvfs, "path"_a);
+    m.def("_fs_listdir", &fs_listdir, "path"_a);
+    m.def("_fs_scandir", &fs_scandir, "path"_a, "A list of DirEntry.");
     m.def("_fs_unlink", &fs_unlink, "path"_a, "dir_fd"_a.none());
     m.def("_fs_rmdir", &fs_rmdir, "path"_a, "dir_fd"_a.none());
     m.def("_fs_readlink", &fs_readlink, "path"_a, "dir_fd"_a.none());
