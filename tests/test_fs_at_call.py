@@ -13,6 +13,7 @@ import asyncio
 import errno
 import os
 import stat
+import subprocess
 import sys
 import threading
 
@@ -167,8 +168,8 @@ def test_dir_fd_cases_match_os(tree, follow):
     dir_fd = os.open(tree, os.O_RDONLY | os.O_DIRECTORY)
     file_fd = os.open(tree / "f", os.O_RDONLY)
     try:
-        cases = [("f", dir_fd), ("lf", dir_fd), ("d/inner", dir_fd), ("../" + tree.name + "/f", dir_fd),
-                 ("missing", dir_fd), ("", dir_fd), (str(tree / "f"), 99999), ("f", 99999),
+        cases = [("f", dir_fd), ("lf", dir_fd), ("d/inner", dir_fd),
+                 ("../" + tree.name + "/f", dir_fd), ("missing", dir_fd), ("", dir_fd), (str(tree / "f"), 99999), ("f", 99999),
                  ("f", file_fd), (b"hard", dir_fd)]
         for path, fd in cases:
             expected = outcome(os.stat, path, dir_fd=fd, follow_symlinks=follow)
@@ -252,6 +253,53 @@ def test_remote_mount_hands_over_and_the_worker_answers(tree, remote_mount):
         os.close(fd)
 
 
+MOUNT_CHILD = """
+import os, subprocess, sys, _velostrom
+top = sys.argv[1]
+os.stat(top)
+_velostrom._fs_try_stat(top)  # reads the mount table, before the mount below
+subprocess.run(["mount", "-t", "tmpfs", "none", top], check=True)
+with open(top + "/on-tmpfs", "w") as f:
+    f.write("x")
+expected = os.stat(top + "/on-tmpfs")
+got = _velostrom._fs_try_stat(top + "/on-tmpfs")
+assert got == expected, (got, expected)
+assert got.st_dev != os.stat(os.path.dirname(top)).st_dev
+subprocess.run(["umount", top], check=True)
+os.stat(top)
+got = _velostrom._fs_try_stat(top)
+assert got is None or got == os.stat(top)
+# A fork child keeps the table and finds its own new mounts.
+pid = os.fork()
+if pid == 0:
+    code = 1
+    try:
+        subprocess.run(["mount", "-t", "tmpfs", "none", top], check=True)
+        os.stat(top)
+        got = _velostrom._fs_try_stat(top)
+        code = 0 if got == os.stat(top) else 2
+        subprocess.run(["umount", top], check=True)
+    finally:
+        os._exit(code)
+assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+print("answered", _velostrom._fs_try_counts()[0])
+"""
+
+
+def test_a_new_mount_is_found(tmp_path):
+    # In a mount namespace of its own, a child mounts a tmpfs after its table was read: the
+    # try finds the new mount id, reads the table again and answers for the file on it.
+    top = tmp_path / "mnt"
+    top.mkdir()
+    probe = subprocess.run(["unshare", "-m", "true"], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip("no mount namespace to be had here")
+    child = subprocess.run(["unshare", "-m", sys.executable, "-c", MOUNT_CHILD, str(top)],
+                           capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.startswith("answered ") and int(child.stdout.split()[1]) >= 1
+
+
 def test_switched_off_try_hands_everything_over(tree):
     _velostrom._fs_try_set_enabled(False)
     try:
@@ -329,7 +377,8 @@ def test_threads_with_their_own_loops(tree):
         # The table's refreshes and overrides while the others read it.
         start.wait()
         for i in range(200):
-            _velostrom._fs_try_set_mount_kind(mount_id, MOUNT_REMOTE if i % 2 == 0 else MOUNT_BY_TYPE)
+            kind = MOUNT_REMOTE if i % 2 == 0 else MOUNT_BY_TYPE
+            _velostrom._fs_try_set_mount_kind(mount_id, kind)
         _velostrom._fs_try_set_mount_kind(mount_id, MOUNT_BY_TYPE)
 
     for index in range(8):
@@ -500,6 +549,23 @@ def test_scandir_entries_match_os(kinds_dir, kind):
             os.close(fd)
 
 
+@pytest.mark.parametrize("kind", ["str", "fd"])
+def test_entries_without_types_match_os(kinds_dir, kind):
+    # A file system that gives no d_type (DT_UNKNOWN): every answer comes from a stat.
+    fd = os.open(kinds_dir, os.O_RDONLY | os.O_DIRECTORY) if kind == "fd" else None
+    argument = str(kinds_dir) if fd is None else fd
+    try:
+        with os.scandir(argument) as it:
+            expected = list(it)
+        got = _velostrom._fs_try_scandir(argument, types_unknown=True)
+        assert [e.name for e in got] == [e.name for e in expected]
+        for want, have in zip(expected, got):
+            assert entry_answers(have) == entry_answers(want)
+    finally:
+        if fd is not None:
+            os.close(fd)
+
+
 def test_entries_of_2000_files_match_os(big_dir):
     expected, got = native_and_os_entries(str(big_dir))
     assert len(got) == 2006
@@ -572,7 +638,8 @@ def test_entries_shared_between_threads(kinds_dir):
 def test_statvfs_matches_os(tree):
     fd = os.open(tree, os.O_RDONLY)
     try:
-        for argument in (str(tree), os.fsencode(tree), fd, "/proc", str(tree / "missing"), 99999, -1):
+        for argument in (str(tree), os.fsencode(tree), fd, "/proc", str(tree / "missing"), 99999,
+                         -1):
             expected = outcome(os.statvfs, argument)
             got = outcome(_velostrom._fs_try_statvfs, argument)
             if isinstance(expected, OSError):
@@ -580,7 +647,8 @@ def test_statvfs_matches_os(tree):
                 continue
             assert type(got) is os.statvfs_result
             # Free counts move with other writers: compare what does not.
-            for name in ("f_bsize", "f_frsize", "f_blocks", "f_files", "f_flag", "f_namemax", "f_fsid"):
+            for name in ("f_bsize", "f_frsize", "f_blocks", "f_files", "f_flag", "f_namemax",
+                         "f_fsid"):
                 assert getattr(got, name) == getattr(expected, name), name
             assert len(got) == len(expected)
     finally:

@@ -75,8 +75,10 @@ public:
     /// list of DirEntry for the argument the listing was read from: `argument` is the str or
     /// bytes path (entries' path = argument joined with the name, in its type), or the int
     /// descriptor (path == name; stat() relative to that descriptor, as os.DirEntry does).
-    /// New reference, or null with an error set. Loop thread, attached.
-    PyObject *entries(PyObject *argument) const noexcept;
+    /// `types_unknown` makes every entry's d_type DT_UNKNOWN, as a file system without types in
+    /// its directories gives them (tests). New reference, or null with an error set. Loop
+    /// thread, attached.
+    PyObject *entries(PyObject *argument, bool types_unknown = false) const noexcept;
 
 private:
     struct Free {
