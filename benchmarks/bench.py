@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """velostrom against the ways asyncio programs read and write regular files today.
 
-    python benchmarks/bench.py                 # about six minutes
-    python benchmarks/bench.py --quick         # a smoke run of under a minute
+    python benchmarks/bench.py                 # about eight minutes
+    python benchmarks/bench.py --quick         # a smoke run of about three minutes
     python benchmarks/bench.py --steady-state  # a million small reads per velostrom backend
     python benchmarks/bench.py --also-stock    # the same on the stock interpreter too
+    python benchmarks/bench.py --workloads fs  # only the filesystem workloads (files: the others)
 
 The parent process prepares the data files (velobench/data.py: made once, then reused), then
 runs every contender in a child process of its own (``--child NAME``), one after the other:
@@ -17,8 +18,9 @@ Children report JSON lines on stdout; the parent shows a progress bar, prints th
 the goals, and writes benchmarks/results/bench.json and benchmarks/results/bench.png.
 
 Every figure is the median of several timed rounds. A round runs a workload for a fixed time
-(the 64 MiB read: one read) on one event loop, or two in two threads, while a heartbeat task
-on each loop records how late its 1 ms sleeps wake up. MB are 10**6 bytes.
+(the 64 MiB read: one read; the filesystem workloads of fixed work, such as creating 10,000
+files or one copy: that work once) on one event loop, or two in two threads, while a heartbeat
+task on each loop records how late its 1 ms sleeps wake up. MB are 10**6 bytes.
 
 The pieces, in benchmarks/velobench/: workloads.py (what a round does), contenders.py (who
 does it), runner.py (children, rounds, timing), report.py (tables, JSON, chart), goals.py (the
@@ -48,17 +50,44 @@ from velobench.data import prepare  # noqa: E402
 from velobench.loopwatch import Heartbeat  # noqa: E402
 from velobench.runner import (Job, child_command, child_main, interpreter_facts,  # noqa: E402
                               merge_passes, planned_workloads, run_child)
-from velobench.workloads import WORKLOADS_BY_KEY  # noqa: E402
+from velobench.workloads import WORKLOAD_GROUPS, WORKLOADS_BY_KEY  # noqa: E402
 
 JOB_OVERHEAD = 1.0  # seconds per child: start, imports, opening files, warm-up rounds' slack
-BIGREAD_ROUND = 0.1  # seconds a 64 MiB read round takes, about
+# The default measuring budget per interpreter, in seconds (with --quick), for the file
+# workloads and for the filesystem ones; a run of both has the sum.
+FILES_BUDGET, FS_BUDGET = (300.0, 15.0), (180.0, 10.0)
+
+
+def select_workloads(text: str | None) -> list[str] | None:
+    """The workload keys of a --workloads argument (keys and group names, comma-separated,
+    in the benchmark's order), None for all; raises KeyError naming an unknown one."""
+    if text is None:
+        return None
+    wanted = set()
+    for part in (p.strip() for p in text.split(",")):
+        if part in WORKLOAD_GROUPS:
+            wanted.update(WORKLOAD_GROUPS[part])
+        elif part in WORKLOADS_BY_KEY:
+            wanted.add(part)
+        elif part:
+            raise KeyError(part)
+    return [k for k in WORKLOADS_BY_KEY if k in wanted]
+
+
+def default_duration(selected: list[str] | None, quick: bool) -> float:
+    """The measuring budget of one interpreter for the selected workloads."""
+    keys = WORKLOADS_BY_KEY if selected is None else selected
+    fs = set(WORKLOAD_GROUPS["fs"])
+    return (FILES_BUDGET[quick] * any(k not in fs for k in keys)
+            + FS_BUDGET[quick] * any(k in fs for k in keys))
 
 
 def plan(args, pythons: list[str]) -> list[Job]:
     jobs = []
     if not args.steady_state:
         for python in pythons:
-            jobs += [Job(python, name) for name in CONTENDERS if name in args.contenders]
+            jobs += [job for name in CONTENDERS if name in args.contenders
+                     if planned_workloads(job := Job(python, name), args.workloads)]
     if args.steady_reads:
         for python in pythons:
             jobs += [Job(python, c.name, steady=args.steady_reads) for c in (VelostromUring, VelostromThreads)]
@@ -99,10 +128,11 @@ def machine_header(args, pythons: list[str], round_time: float) -> dict:
 def parse_args(argv):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--quick", action="store_true", help="a smoke run of under a minute: every "
+    ap.add_argument("--quick", action="store_true", help="a smoke run of about three minutes: every "
                     "contender and workload, shortest rounds")
     ap.add_argument("--duration", type=float, help="target length of the measured part in seconds "
-                    "(default 300 per interpreter, 15 with --quick)")
+                    "(default per interpreter: 300 for the file workloads, 15 with --quick, and "
+                    "180 for the filesystem ones, 10 with --quick)")
     ap.add_argument("--rounds", type=int, help="timed rounds per figure (default 5, 3 with --quick)")
     ap.add_argument("--passes", type=int, help="passes over the contenders, the rounds shared among "
                     "them (default: one per round; 1 runs each contender's rounds back to back)")
@@ -117,7 +147,8 @@ def parse_args(argv):
     ap.add_argument("--contenders", default=",".join(CONTENDERS),
                     help="comma-separated contender names (default: all): " + ", ".join(CONTENDERS))
     ap.add_argument("--workloads", default=None,
-                    help="comma-separated workload keys (default: all): " + ", ".join(WORKLOADS_BY_KEY))
+                    help="comma-separated workload keys or groups (default: all): fs (the filesystem "
+                    "ones), files (the others), " + ", ".join(WORKLOADS_BY_KEY))
     ap.add_argument("--file-mib", type=int, default=1024, help="size of the read file (default 1024)")
     ap.add_argument("--data-dir", default=str(REPO / "benchmarks" / "data"))
     ap.add_argument("--results-dir", default=str(REPO / "benchmarks" / "results"))
@@ -142,23 +173,26 @@ def main(argv=None) -> int:
     args.passes = args.passes or args.rounds
     if not 1 <= args.passes <= args.rounds:
         ap.error("--passes must be between 1 and --rounds")
+    args.steady_reads_default = args.steady_reads is None
     if args.steady_reads is None:
         args.steady_reads = 1_000_000 if args.steady_state else (30_000 if args.quick else 150_000)
     args.contenders = {n.strip() for n in args.contenders.split(",") if n.strip()}
     unknown = args.contenders - set(CONTENDERS)
     if unknown:
         ap.error(f"unknown contender(s) {sorted(unknown)}; known: {list(CONTENDERS)}")
-    if args.workloads is not None:
-        args.workloads = [k.strip() for k in args.workloads.split(",") if k.strip()]
-        unknown = set(args.workloads) - set(WORKLOADS_BY_KEY)
-        if unknown:
-            ap.error(f"unknown workload(s) {sorted(unknown)}; known: {list(WORKLOADS_BY_KEY)}")
+    try:
+        args.workloads = select_workloads(args.workloads)
+    except KeyError as exc:
+        ap.error(f"unknown workload {exc}; known: {list(WORKLOAD_GROUPS)} and {list(WORKLOADS_BY_KEY)}")
+    if args.steady_reads_default and not args.steady_state and args.workloads is not None and not any(
+            WORKLOADS_BY_KEY[k].kind == "io" for k in args.workloads):
+        args.steady_reads = 0  # a run of no read workloads is not about reads
     pythons = args.python or [sys.executable]
     if args.also_stock:
         pythons.append(str(STOCK_PYTHON))
     pythons = [str(Path(p).absolute()) for p in pythons]
     # Each interpreter gets the default budget, so rounds are as long with --also-stock.
-    args.duration = args.duration or (15.0 if args.quick else 300.0) * len(pythons)
+    args.duration = args.duration or default_duration(args.workloads, args.quick) * len(pythons)
 
     print("preparing the data files (made once, then reused)...", file=sys.stderr)
     files = prepare(Path(args.data_dir), args.file_mib)
@@ -166,12 +200,15 @@ def main(argv=None) -> int:
     bench_jobs = [j for j in jobs if not j.steady]
     planned = {id(j): planned_workloads(j, args.workloads) for j in bench_jobs}
     timed_cells = sum(w.timed for ws in planned.values() for w in ws)
-    bigread_rounds = sum(not w.timed for ws in planned.values() for w in ws) * (args.rounds + args.passes)
+    # rounds of fixed work: the timed ones, and a warm-up per pass (a filesystem one does a
+    # tenth of the work)
+    fixed_time = sum(w.estimate * (args.rounds + args.passes * (0.2 if w.kind == "fs" else 1))
+                     for ws in planned.values() for w in ws if not w.timed)
     # Fixed costs per child and the steady-state runs come out of the budget before the timed
     # rounds (and each workload's shorter warm-up round, one per pass) share what is left.
     steady_estimate = sum(j.steady / 40_000 for j in jobs if j.steady)
     children = len(bench_jobs) * args.passes + len(jobs) - len(bench_jobs)
-    budget = args.duration - JOB_OVERHEAD * children - steady_estimate - BIGREAD_ROUND * bigread_rounds
+    budget = args.duration - JOB_OVERHEAD * children - steady_estimate - fixed_time
     round_time = max(budget / max(timed_cells * (args.rounds + 0.3 * args.passes), 1), 0.05)
     header = machine_header(args, pythons, round_time)
     header["idle_heartbeat"] = idle_heartbeat()
@@ -198,7 +235,7 @@ def main(argv=None) -> int:
             bar.set_postfix_str(f"{job.contender} [{job.interpreter}]{' steady' if job.steady else ''}")
             cls = CONTENDERS[job.contender]
             expected = (job.steady / 5_000 if job.steady
-                        else sum((rounds + 1) * (round_time if w.timed else 2 * BIGREAD_ROUND)
+                        else sum((rounds + 1) * (round_time if w.timed else 2 * w.estimate)
                                  for w in planned[id(job)]))
             result = run_child(child_command(job, args, files, round_time, rounds),
                                {**env, **cls.env}, timeout=60 + 4 * expected, bar=bar)

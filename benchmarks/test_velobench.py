@@ -1,15 +1,25 @@
 """Checks of the benchmark's helpers: percentiles, heartbeat summaries, per-workload medians,
-the goals table and its chart, steal time, and putting a file back in the page cache. No event
-loop and no children; one small temporary file; runs in a second:
+the goals table and its chart, steal time, putting a file back in the page cache, choosing
+workloads, and the filesystem workloads' driver, run on a small event loop against the
+synchronous floor and the executor in a temporary data directory (and against contenders
+that get the work wrong, which it must catch). No children; runs in a few seconds:
 
     .venv/ft/bin/python -m pytest benchmarks/test_velobench.py
 """
 
+import asyncio
 import os
+import shutil
+import time
+from pathlib import Path
 
 import pytest
 
+from bench import default_duration, select_workloads
 from velobench import goals
+from velobench.contenders import Aiofiles, AnyioPath, Executor, FsFloor, ToThread, VelostromUring
+from velobench.data import FsLayout, _prepare_fs
+from velobench.workloads import FS_KEYS, WORKLOAD_GROUPS, WORKLOADS_BY_KEY, Unsupported
 from velobench.common import (drop_from_page_cache, lateness_summary, median_of, page_cache_residency,
                               percentile, refill_page_cache, steal_ms)
 from velobench.loopwatch import held_lateness
@@ -125,7 +135,7 @@ def test_summarise_tells_a_heartbeat_that_never_woke_from_none():
     assert "heartbeat" not in s["lines"]
 
 
-PEERS = ["aiofiles", "aiofile caio/linux_aio", "run_in_executor"]
+PEERS = ["aiofiles", "aiofile caio/linux_aio", "run_in_executor", "anyio.Path"]
 
 
 def _figures(overrides=None):
@@ -152,6 +162,20 @@ def _figures(overrides=None):
         goals.SYNC_FLOOR: {"read4k@1": {"ops_per_s": 600.0}, "seqread1m@1": {"mb_per_s": 1000.0}},
         goals.BUILTIN: {"openclose": {"ops_per_s": 150.0}, "lines": {"ops_per_s": 2000.0}},
     }
+    fs_peer = {"stat@1": 10.0, "stat@64": 100.0, "unlink@64": 100.0, "rename@64": 100.0}
+    fs_floor = {"stat@1": 500.0, "unlink@64": 300.0, "rename@64": 300.0, "listdir1k": 1000.0,
+                "scandir1k": 1000.0}
+    beat = {"p99_ms": 1.0, "max_ms": 1.0}
+    f[goals.URING].update({"stat@1": {"ops_per_s": 200.0, "heartbeat": beat},
+                           "stat@64": {"ops_per_s": 1000.0, "heartbeat": beat},
+                           "unlink@64": {"ops_per_s": 300.0}, "rename@64": {"ops_per_s": 300.0},
+                           "listdir1k": {"ops_per_s": 800.0}, "scandir1k": {"ops_per_s": 800.0},
+                           "copyfile1g": {"ops_per_s": 1.0, "mb_per_s": 2000.0},
+                           "coldstat10k": {"ops_per_s": 5.0, "heartbeat": {"p99_ms": 0.5}}})
+    f["run_in_executor"].update({k: {"ops_per_s": v} for k, v in fs_peer.items()})
+    f["anyio.Path"] = {k: {"ops_per_s": v / 2} for k, v in fs_peer.items()}
+    f[goals.FS_FLOOR] = {k: {"ops_per_s": v} for k, v in fs_floor.items()}
+    f[goals.FS_FLOOR]["copyfile1g"] = {"ops_per_s": 1.0, "mb_per_s": 2000.0}
     for (who, wl), fig in (overrides or {}).items():
         f.setdefault(who, {})[wl] = fig
     return f
@@ -191,6 +215,13 @@ def test_worst_heartbeat_names_the_part_the_loop_held():
      "max heartbeat lateness, worst workload"),
     (goals.URING, "openclose", {"ops_per_s": 99.0}, "open+close of a small file: time vs built-in"),
     ("aiofiles", "lines", {"ops_per_s": 51.0}, "lines: iteration vs aiofiles"),
+    ("anyio.Path", "stat@1", {"ops_per_s": 10.1}, "stat, 1 in flight: vs best peer"),
+    (goals.URING, "rename@64", {"ops_per_s": 209.0}, "rename, 64 in flight: vs sync os.rename"),
+    (goals.URING, "copyfile1g", {"ops_per_s": 1.0, "mb_per_s": 1999.0}, "copyfile of 1 GiB: vs shutil.copyfile"),
+    (goals.URING, "walk10k", {"ops_per_s": 1.0, "heartbeat": {"p99_ms": 1.01}},
+     "filesystem workloads: heartbeat p99, worst workload"),
+    (goals.URING, "coldstat10k", {"ops_per_s": 5.0, "heartbeat": {"p99_ms": 1.01}},
+     "cold metadata, stat of 10,000 paths: heartbeat p99"),
 ])
 def test_goal_missed_just_past_its_target(who, wl, fig, goal):
     rows = _by_goal(goals.evaluate(_figures({(who, wl): fig}), PEERS, free_threaded=True))
@@ -203,6 +234,24 @@ def test_goal_without_figure_says_why():
     row = rows["lines: iteration vs sync built-in"]
     assert row["status"] == "no figure" and row["measured"] is None
     assert "no text mode" in row["detail"]
+
+
+def test_filesystem_heartbeat_goal_is_kept_apart_from_the_file_workloads_one():
+    # The cold-metadata round's heartbeat counts in the filesystem goal, not in the older
+    # goal over the file workloads, whose meaning stays as it was.
+    rows = _by_goal(goals.evaluate(_figures({(goals.URING, "coldstat10k"): {
+        "ops_per_s": 5.0, "heartbeat": {"p99_ms": 0.9, "max_ms": 40.0}}}), PEERS, free_threaded=True))
+    assert rows["max heartbeat lateness, worst workload"]["measured"] == pytest.approx(1.5)
+    fs = rows["filesystem workloads: heartbeat p99, worst workload"]
+    assert fs["measured"] == pytest.approx(1.0) and fs["status"] == "met"
+
+
+def test_goals_of_workloads_not_run_have_no_row():
+    only_fs = {who: {k: v for k, v in figs.items() if k in FS_KEYS} for who, figs in _figures().items()}
+    rows = goals.evaluate(only_fs, PEERS, free_threaded=True)
+    assert rows and all(r["goal"].startswith(("stat", "unlink", "rename", "listdir", "scandir", "copyfile",
+                                              "filesystem", "cold metadata")) for r in rows)
+    assert {r["status"] for r in rows} == {"met"}
 
 
 def test_stock_interpreter_has_no_two_loop_goal():
@@ -248,3 +297,136 @@ def test_refill_page_cache_reads_back_what_was_dropped(tmp_path):
     assert refill_page_cache(str(path)) == missing
     assert page_cache_residency(str(path)) == 1.0
     assert refill_page_cache(str(path)) == 0
+
+
+def test_workload_selection_by_key_and_group_in_the_benchmark_order():
+    assert select_workloads(None) is None
+    assert select_workloads("fs") == FS_KEYS
+    assert select_workloads(" lines, stat@1 ,fs") == ["lines"] + FS_KEYS
+    assert select_workloads("files,fs") == list(WORKLOADS_BY_KEY)
+    assert not set(WORKLOAD_GROUPS["files"]) & set(FS_KEYS)
+    with pytest.raises(KeyError):
+        select_workloads("stat@2")
+    assert default_duration(None, quick=False) == 480.0
+    assert default_duration(["read4k@1"], quick=False) == 300.0
+    assert default_duration(FS_KEYS, quick=True) == 10.0
+
+
+@pytest.mark.parametrize(("cls", "runs", "skips"), [
+    (FsFloor, FS_KEYS, ["read4k@1", "openclose"]),
+    (ToThread, ["stat@64"], ["stat@1", "coldstat10k", "unlink@64"]),
+    (Aiofiles, ["stat@1", "copyfile1g", "read4k@1"], []),
+    (VelostromUring, FS_KEYS, []),
+])
+def test_which_contender_runs_which_filesystem_workload(cls, runs, skips):
+    assert all(cls.runs(WORKLOADS_BY_KEY[k]) for k in runs)
+    assert not any(cls.runs(WORKLOADS_BY_KEY[k]) for k in skips)
+
+
+# ----------------------------------------------------------------------------------------------
+# The filesystem driver, on a temporary data directory
+
+
+@pytest.fixture(scope="module")
+def fs_files(tmp_path_factory):
+    from velobench.data import DataFiles
+
+    root = tmp_path_factory.mktemp("fsdata")
+    data = root / "data.bin"
+    data.write_bytes(os.urandom(3 << 20))
+    small = root / "small"
+    small.mkdir()
+    return DataFiles(data=str(data), scratch="", cold="", big="", small_dir=str(small), lines="",
+                     lines_count=0, lines_bytes=0, lines_out="", fs_dir=_prepare_fs(root / "fs"))
+
+
+def _run_rounds(cls, key, files, rounds=2, round_time=0.02):
+    """What measure() does with a driver, without the threads and the heartbeat: start, the
+    warm-up, the rounds (each after its preparation), stop."""
+    wl = WORKLOADS_BY_KEY[key]
+
+    async def main():
+        c = cls()
+        driver = wl.driver(files, 0)
+        await driver.start(c)
+        got = []
+        try:
+            await asyncio.wait_for(driver.warm_up(c, time.perf_counter() + round_time), 30)
+            for _ in range(rounds):
+                driver.before_round()
+                got.append(await asyncio.wait_for(driver.round(c, time.perf_counter() + round_time), 30))
+        finally:
+            await driver.stop(c)
+        return got
+
+    return asyncio.run(main())
+
+
+@pytest.mark.parametrize("cls", [FsFloor, Executor])
+@pytest.mark.parametrize("key", ["stat@64", "exists@64", "create@64", "unlink@64", "rename@64",
+                                 "listdir1k", "scandir1k", "walk10k", "copyfile1g", "rmtree10k"])
+def test_filesystem_rounds_do_the_work_they_count(fs_files, cls, key):
+    wl = WORKLOADS_BY_KEY[key]
+    got = _run_rounds(cls, key, fs_files)
+    for r in got:
+        assert r["seconds"] > 0
+        if wl.per_round:
+            assert r["ops"] == wl.per_round
+        else:
+            assert r["ops"] > 0
+    if key == "copyfile1g":
+        assert got[0]["bytes"] == 3 << 20
+    layout = FsLayout(fs_files.fs_dir)
+    # stop() leaves no scratch behind, and the read-only trees as they were
+    assert os.listdir(layout.scratch("")) == []
+    assert len(os.listdir(layout.listing_dir)) == 1000
+    assert sum(len(d) + len(f) for _, d, f in os.walk(layout.tree)) == 10_000
+
+
+def test_renames_go_back_and_forth_between_rounds(fs_files):
+    # A warm-up of a tenth, renamed back; then a to b, b to a, a to b: the driver's check
+    # after each finds every file.
+    got = _run_rounds(FsFloor, "rename@64", fs_files, rounds=3)
+    assert [r["ops"] for r in got] == [WORKLOADS_BY_KEY["rename@64"].per_round] * 3
+
+
+class _Careless(FsFloor):
+    """A floor that gets the work wrong: every 100th file is not created, unlinked or
+    renamed, rmtree leaves the top, the copy stops short, a listing misses an entry."""
+
+    def fs_functions(self):
+        real = super().fs_functions()
+        seen = {"n": 0}
+
+        def skip_some(function):
+            def call(*args):
+                seen["n"] += 1
+                if seen["n"] % 100:
+                    function(*args)
+            return call
+
+        def short_copy(src, dst):
+            with open(src, "rb") as f, open(dst, "wb") as g:
+                g.write(f.read()[:-1] or b"x")
+
+        return {**real, "create": skip_some(real["create"]), "unlink": skip_some(real["unlink"]),
+                "rename": skip_some(real["rename"]), "copyfile": short_copy,
+                "rmtree": lambda p: [shutil.rmtree(os.path.join(p, n)) for n in os.listdir(p)],
+                "listdir": lambda p: os.listdir(p)[1:]}
+
+
+@pytest.mark.parametrize("key", ["create@64", "unlink@64", "rename@64", "copyfile1g", "rmtree10k",
+                                 "listdir1k"])
+def test_filesystem_driver_catches_work_done_wrong(fs_files, key):
+    with pytest.raises(RuntimeError):
+        _run_rounds(_Careless, key, fs_files, rounds=1)
+    for leftover in Path(FsLayout(fs_files.fs_dir).scratch("")).iterdir():
+        shutil.rmtree(leftover) if leftover.is_dir() else leftover.unlink()
+
+
+def test_a_missing_function_is_unsupported_with_the_reason(fs_files):
+    with pytest.raises(Unsupported, match="aiofiles has no walk"):
+        _run_rounds(Aiofiles, "walk10k", fs_files)
+    if not hasattr(__import__("pathlib").Path, "walk"):
+        with pytest.raises(Unsupported, match="no walk before Python 3.12"):
+            _run_rounds(AnyioPath, "walk10k", fs_files)

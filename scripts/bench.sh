@@ -2,10 +2,10 @@
 # The project's main job: sets everything up on a fresh machine (bootstrap.sh), builds the
 # extension for both interpreters, installs the benchmark's pinned peers and tools
 # (requirements/bench.txt) into both virtual environments, then runs benchmarks/bench.py on the
-# free-threaded interpreter: about six minutes, tables on stdout, the figures in
+# free-threaded interpreter: about eight minutes, tables on stdout, the figures in
 # benchmarks/results/bench.json and a chart in benchmarks/results/bench.png.
-# Extra arguments go to bench.py, e.g. scripts/bench.sh --quick, or --also-stock to measure
-# the stock interpreter in the same run.
+# Extra arguments go to bench.py, e.g. scripts/bench.sh --quick, --workloads fs (only the
+# filesystem workloads), or --also-stock to measure the stock interpreter in the same run.
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$repo"

@@ -16,6 +16,12 @@ so in `kinds`, `ops` and `runs`):
   (open_lines_serial: a context manager giving an iterable).
 - writelines: open_writer(path), an async context manager giving an object whose write(str)
   returns an awaitable (open_writer_serial: an object with a plain write).
+- fs: fs_functions(), called once per workload on the loop's thread: for each operation of
+  `fs_ops`, the function the driver calls (stat, exists, create, unlink: a path; rename and
+  copyfile: two; listdir: a directory, giving its names; scandir: a directory, giving
+  (entries, how many are directories by is_dir()); walk: a top, giving the entries seen;
+  rmtree: a path), or a string saying why the contender cannot. Coroutine functions or
+  functions returning an awaitable, or plain functions where `fs_sync` is set.
 """
 
 from __future__ import annotations
@@ -24,11 +30,13 @@ import asyncio
 import contextlib
 import os
 import queue
+import shutil
 import threading
 import time
 from typing import TYPE_CHECKING, Any, Awaitable, Callable
 
 from .common import KiB
+from .workloads import FS_OPS
 
 if TYPE_CHECKING:
     from .workloads import OffsetSource, Workload
@@ -57,6 +65,8 @@ class Contender:
     needs_deny = False  # run in a child whose io_uring calls are denied
     env: dict[str, str] = {}
     serial = False  # plain loops without the event loop: the *_serial methods instead
+    fs_ops: frozenset[str] = frozenset()  # filesystem operations it runs (FS_OPS)
+    fs_sync = False  # its filesystem functions are plain calls, made on the loop's thread
 
     @classmethod
     def probe(cls) -> dict:
@@ -69,6 +79,8 @@ class Contender:
 
     @classmethod
     def runs(cls, wl: Workload) -> bool:
+        if wl.kind == "fs":
+            return wl.op in cls.fs_ops
         if wl.kind not in cls.kinds:
             return False
         if wl.kind != "io":
@@ -131,6 +143,36 @@ class Contender:
 
     def open_writer_serial(self, path: str):
         raise NotImplementedError
+
+    # fs
+    def fs_functions(self) -> dict[str, Callable[..., Any] | str]:
+        return {}
+
+
+def _scan(path):
+    """os.scandir of a directory: (entries, how many are directories), each entry's is_dir()."""
+    n = dirs = 0
+    with os.scandir(path) as it:
+        for entry in it:
+            n += 1
+            dirs += entry.is_dir()
+    return n, dirs
+
+
+def _walk(top):
+    """Entries seen by os.walk of a tree."""
+    n = 0
+    for _root, dirnames, filenames in os.walk(top):
+        n += len(dirnames) + len(filenames)
+    return n
+
+
+_CREATE = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC
+
+
+def _create(path):
+    """A new file, as open(path, "wb") makes it, closed at once."""
+    os.close(os.open(path, _CREATE, 0o666))
 
 
 class Velostrom(Contender):
@@ -248,6 +290,42 @@ class Velostrom(Contender):
 
         return velostrom.open(path, "w")
 
+    fs_ops = FS_OPS
+
+    def fs_functions(self):
+        import velostrom
+
+        try:
+            import velostrom.os as vos
+        except ImportError as exc:
+            return dict.fromkeys(FS_OPS, f"no velostrom.os in this build ({exc})")
+        try:
+            import velostrom.shutil as vshutil
+        except ImportError as exc:
+            vshutil, why = None, f"no velostrom.shutil in this build ({exc})"
+
+        async def create(path):
+            async with velostrom.open(path, "wb"):
+                pass
+
+        async def scandir(path):
+            n = dirs = 0
+            with await vos.scandir(path) as it:
+                for entry in it:
+                    n += 1
+                    dirs += entry.is_dir()
+            return n, dirs
+
+        async def walk(top):
+            n = 0
+            async for _root, dirnames, filenames in vos.walk(top):
+                n += len(dirnames) + len(filenames)
+            return n
+
+        return {"stat": vos.stat, "exists": vos.path.exists, "create": create, "unlink": vos.unlink,
+                "rename": vos.rename, "listdir": vos.listdir, "scandir": scandir, "walk": walk,
+                "copyfile": vshutil.copyfile if vshutil else why, "rmtree": vshutil.rmtree if vshutil else why}
+
 
 class VelostromUring(Velostrom):
     name = "velostrom io_uring"
@@ -267,6 +345,7 @@ class _SeekRead:
     """The seek+read variant: random transfers only, always a seek then the transfer."""
 
     kinds = frozenset({"io"})
+    fs_ops = frozenset()
     positional = False
 
     @classmethod
@@ -345,6 +424,90 @@ class Aiofiles(Contender):
         import aiofiles
 
         return aiofiles.open(path, "w", encoding="utf-8")
+
+    fs_ops = FS_OPS
+
+    def fs_functions(self):
+        import aiofiles
+        import aiofiles.os
+
+        async def create(path):
+            async with aiofiles.open(path, "wb"):
+                pass
+
+        async def scandir(path):
+            # aiofiles.os.scandir opens the directory on its executor; the iterator it gives is
+            # os.scandir's own, read on the caller's thread
+            n = dirs = 0
+            with await aiofiles.os.scandir(path) as it:
+                for entry in it:
+                    n += 1
+                    dirs += entry.is_dir()
+            return n, dirs
+
+        async def copyfile(src, dst):
+            # shutil.copyfile's own way on Linux, a sendfile loop, each call on the executor
+            async with aiofiles.open(src, "rb") as fsrc, aiofiles.open(dst, "wb") as fdst:
+                infd, outfd = fsrc.fileno(), fdst.fileno()
+                block = max((await aiofiles.os.stat(infd)).st_size, 8 << 20)
+                offset = 0
+                while sent := await aiofiles.os.sendfile(outfd, infd, offset, block):
+                    offset += sent
+
+        return {"stat": aiofiles.os.stat, "exists": aiofiles.os.path.exists, "create": create,
+                "unlink": aiofiles.os.unlink, "rename": aiofiles.os.rename, "listdir": aiofiles.os.listdir,
+                "scandir": scandir, "walk": "aiofiles has no walk", "copyfile": copyfile,
+                "rmtree": "aiofiles has no rmtree"}
+
+
+class AnyioPath(Contender):
+    """anyio.Path on the asyncio loop: each call goes to anyio's worker threads (at most 40 at
+    a time, its default limiter)."""
+
+    name = "anyio.Path"
+    description = ("anyio.Path(p).stat() / exists() / open('wb') + aclose() / unlink() / rename(); "
+                   "async for over iterdir() for listings (and await is_dir() of each for scandir); "
+                   "walk() where pathlib has it (3.12 on)")
+    kinds = frozenset()
+    peer = True
+    fs_ops = FS_OPS
+
+    @classmethod
+    def probe(cls):
+        import anyio  # noqa: F401
+
+        return {"version": _version("anyio")}
+
+    def fs_functions(self):
+        from anyio import Path
+
+        async def create(path):
+            f = await Path(path).open("wb")
+            await f.aclose()
+
+        async def listdir(path):
+            return [p.name async for p in Path(path).iterdir()]
+
+        async def scandir(path):
+            n = dirs = 0
+            async for p in Path(path).iterdir():
+                n += 1
+                dirs += await p.is_dir()
+            return n, dirs
+
+        async def walk(top):
+            n = 0
+            async for _root, dirnames, filenames in Path(top).walk():
+                n += len(dirnames) + len(filenames)
+            return n
+
+        return {"stat": lambda p: Path(p).stat(), "exists": lambda p: Path(p).exists(),
+                "create": create, "unlink": lambda p: Path(p).unlink(),
+                "rename": lambda a, b: Path(a).rename(b), "listdir": listdir, "scandir": scandir,
+                "walk": walk if hasattr(Path, "walk") else "anyio.Path has no walk before Python 3.12",
+                "copyfile": (lambda a, b: Path(a).copy(b)) if hasattr(Path, "copy")
+                else "anyio.Path has no copy before Python 3.14",
+                "rmtree": "anyio.Path has no rmtree"}
 
 
 class Aiofile(Contender):
@@ -458,6 +621,48 @@ class Executor(Contender):
         fd = await loop.run_in_executor(None, os.open, path, os.O_RDONLY)
         await loop.run_in_executor(None, os.close, fd)
 
+    fs_ops = FS_OPS
+
+    def fs_functions(self):
+        # One trip to the executor per call; a listing, a walk, a copy or an rmtree is one
+        # call of the standard library's function there, as a program would send it.
+        run = asyncio.get_running_loop().run_in_executor
+        return {"stat": lambda p: run(None, os.stat, p), "exists": lambda p: run(None, os.path.exists, p),
+                "create": lambda p: run(None, _create, p), "unlink": lambda p: run(None, os.unlink, p),
+                "rename": lambda a, b: run(None, os.rename, a, b), "listdir": lambda p: run(None, os.listdir, p),
+                "scandir": lambda p: run(None, _scan, p), "walk": lambda p: run(None, _walk, p),
+                "copyfile": lambda a, b: run(None, shutil.copyfile, a, b),
+                "rmtree": lambda p: run(None, shutil.rmtree, p)}
+
+
+class ToThread(Contender):
+    name = "asyncio.to_thread"
+    description = "asyncio.to_thread(os.stat, path): the executor call with the caller's context"
+    kinds = frozenset()
+    peer = True
+    fs_ops = frozenset({"stat"})
+
+    @classmethod
+    def runs(cls, wl):
+        return wl.kind == "fs" and wl.op == "stat" and wl.depth == 64 and not wl.cold
+
+    def fs_functions(self):
+        return {"stat": lambda p: asyncio.to_thread(os.stat, p)}
+
+
+class FsFloor(Contender):
+    name = "floor: sync os"
+    description = ("the os / os.path / shutil function itself, called on the loop's thread in a plain "
+                   "loop: what the kernel allows one thread, the loop held throughout")
+    kinds = frozenset()
+    fs_ops = FS_OPS
+    fs_sync = True
+
+    def fs_functions(self):
+        return {"stat": os.stat, "exists": os.path.exists, "create": _create, "unlink": os.unlink,
+                "rename": os.rename, "listdir": os.listdir, "scandir": _scan, "walk": _walk,
+                "copyfile": shutil.copyfile, "rmtree": shutil.rmtree}
+
 
 class SyncFloor(Contender):
     name = "floor: sync os.pread"
@@ -555,7 +760,7 @@ CONTENDER_CLASSES: list[type[Contender]] = [
     VelostromUring, VelostromUringSeek, VelostromThreads, VelostromThreadsSeek, Aiofiles,
     _aiofile("uring", "linux_uring"), _aiofile("linux", "linux_aio"),
     _aiofile("thread", "thread_aio"), _aiofile("python", "python_aio"),
-    Executor, SyncFloor, Builtin, RoundTripFloor,
+    Executor, SyncFloor, Builtin, RoundTripFloor, AnyioPath, ToThread, FsFloor,
 ]
 CONTENDERS = {c.name: c for c in CONTENDER_CLASSES}
 REFERENCE = VelostromUring.name

@@ -9,6 +9,7 @@ from __future__ import annotations
 import json
 import os
 import random
+import shutil
 from dataclasses import asdict, dataclass
 from pathlib import Path
 
@@ -20,6 +21,16 @@ BIG_READ = 64 * MiB  # the one read whose loop stall is measured
 SMALL_FILES = 10_000
 SMALL_FILE_SIZE = 4096
 LINES_BYTES = 100_000_000  # the text file grows to just past this size
+
+# The filesystem workloads' trees, under fs/ in the data directory. The stat directory's files
+# are empty; the listing directory has a directory every LISTING_DIR_EVERY entries; the walk
+# tree is TREE_TOP directories of TREE_MID directories of TREE_FILES files each.
+STAT_FILES = 1_000
+LISTING_ENTRIES = 1_000
+LISTING_DIR_EVERY = 10
+TREE_TOP, TREE_MID, TREE_FILES = 10, 9, 110
+TREE_ENTRIES = TREE_TOP + TREE_TOP * TREE_MID + TREE_TOP * TREE_MID * TREE_FILES  # 10,000
+SCRATCH_FILES = 5_000  # files created, unlinked or renamed per round
 
 
 @dataclass(frozen=True)
@@ -33,6 +44,7 @@ class DataFiles:
     lines_count: int
     lines_bytes: int
     lines_out: str  # where the line-writing workload writes
+    fs_dir: str = ""  # the filesystem workloads' trees (FsLayout)
 
     def to_json(self) -> str:
         return json.dumps(asdict(self))
@@ -43,6 +55,90 @@ class DataFiles:
 
     def small_files(self) -> list[str]:
         return [os.path.join(self.small_dir, small_name(i)) for i in range(SMALL_FILES)]
+
+    @property
+    def fs(self) -> FsLayout:
+        return FsLayout(self.fs_dir)
+
+
+@dataclass(frozen=True)
+class FsLayout:
+    """Where the filesystem workloads' files are. The stat directory, the listing directory
+    and the walk tree are made once and only read; the scratch directories are each one
+    workload's, emptied or refilled before its rounds by its driver."""
+
+    root: str
+
+    @property
+    def stat_dir(self) -> str:
+        return os.path.join(self.root, f"stat-{STAT_FILES}")
+
+    def stat_files(self) -> list[str]:
+        return [os.path.join(self.stat_dir, f"s{i:04d}") for i in range(STAT_FILES)]
+
+    def missing_paths(self) -> list[str]:
+        """Names in the stat directory that are never made."""
+        return [os.path.join(self.stat_dir, f"missing-{i:04d}") for i in range(STAT_FILES)]
+
+    @property
+    def listing_dir(self) -> str:
+        return os.path.join(self.root, f"listing-{LISTING_ENTRIES}")
+
+    @property
+    def tree(self) -> str:
+        return os.path.join(self.root, f"tree-{TREE_ENTRIES}")
+
+    def scratch(self, name: str) -> str:
+        return os.path.join(self.root, "scratch", name)
+
+
+def make_tree(top: str) -> None:
+    """The walk tree's directories and empty files under `top`, which must not exist."""
+    os.mkdir(top)
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC
+    for a in range(TREE_TOP):
+        da = os.path.join(top, f"d{a}")
+        os.mkdir(da)
+        for b in range(TREE_MID):
+            db = os.path.join(da, f"e{b}")
+            os.mkdir(db)
+            for c in range(TREE_FILES):
+                os.close(os.open(os.path.join(db, f"f{c:03d}"), flags, 0o644))
+
+
+def make_files(paths: list[str]) -> None:
+    """Empty files at `paths` (made or left as they are)."""
+    flags = os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC
+    for p in paths:
+        os.close(os.open(p, flags, 0o644))
+
+
+def _prepare_fs(root: Path) -> str:
+    layout = FsLayout(str(root))
+    root.mkdir(exist_ok=True)
+    marker = root / ".complete-v1"
+    if not marker.exists():
+        for made in (layout.stat_dir, layout.listing_dir, layout.tree):
+            shutil.rmtree(made, ignore_errors=True)
+        os.mkdir(layout.stat_dir)
+        make_files(layout.stat_files())
+        os.mkdir(layout.listing_dir)
+        for i in range(LISTING_ENTRIES):
+            path = os.path.join(layout.listing_dir, f"n{i:04d}")
+            if i % LISTING_DIR_EVERY == 0:
+                os.mkdir(path)
+            else:
+                make_files([path])
+        make_tree(layout.tree)
+        os.sync()
+        marker.touch()
+    os.makedirs(layout.scratch(""), exist_ok=True)
+    # Their inodes and dentries into the kernel's caches.
+    for path in layout.stat_files():
+        os.stat(path)
+    for _ in os.walk(layout.tree):
+        pass
+    return layout.root
 
 
 def small_name(i: int) -> str:
@@ -81,7 +177,8 @@ def prepare(data_dir: Path, file_mib: int) -> DataFiles:
     text = lines.read_bytes()  # also leaves it page-cached
     return DataFiles(data=str(data), scratch=str(scratch), cold=str(cold), big=str(big),
                      small_dir=str(small_dir), lines=str(lines), lines_count=text.count(b"\n"),
-                     lines_bytes=len(text), lines_out=str(data_dir / "lines-out.txt"))
+                     lines_bytes=len(text), lines_out=str(data_dir / "lines-out.txt"),
+                     fs_dir=_prepare_fs(data_dir / "fs"))
 
 
 def _write_random(path: Path, size: int) -> None:

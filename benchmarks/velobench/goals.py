@@ -1,8 +1,8 @@
 """The project's speed goals, checked against one run's own figures.
 
 evaluate() takes the summarised figures of every contender measured on one interpreter (as
-report.summarise() makes them) and returns one row per comparison: the measured ratio or
-value, the target and whether it is met. It is a pure function of its arguments, called on
+report.summarise() makes them) and returns one row per comparison whose workloads the run
+measured: the measured ratio or value, the target and whether it is met. It is a pure function of its arguments, called on
 the parent's main thread; benchmarks/test_velobench.py checks it.
 """
 
@@ -11,10 +11,13 @@ from __future__ import annotations
 from dataclasses import dataclass
 from typing import Callable
 
-from .contenders import Aiofiles, Builtin, SyncFloor, VelostromThreads, VelostromUring
+from .contenders import Aiofiles, Builtin, FsFloor, SyncFloor, VelostromThreads, VelostromUring
+from .workloads import FS_KEYS, WORKLOADS
 
 URING, THREADS = VelostromUring.name, VelostromThreads.name
 SYNC_FLOOR, BUILTIN, AIOFILES = SyncFloor.name, Builtin.name, Aiofiles.name
+FS_FLOOR = FsFloor.name
+FILE_KEYS = tuple(w.key for w in WORKLOADS if w.kind != "fs")
 
 
 @dataclass(frozen=True)
@@ -25,6 +28,12 @@ class Goal:
     unit: str  # "x" for a ratio, "ms" for a time
     measure: Callable  # (Context) -> (value, detail) or (None, why there is no figure)
     free_threaded_only: bool = False
+
+    @property
+    def keys(self) -> tuple[str, ...]:
+        """The workloads the goal's figures come from: a run that measured none of them has no
+        row for it."""
+        return self.measure.keys
 
 
 class Context:
@@ -78,6 +87,7 @@ def vs_best_peer(workload: str, metric: str = "ops_per_s", subject: str | None =
         if best is None:
             return None, "no peer measured"
         return mine / best[1], (f"{who} {_fmt(mine, metric)} / {best[0]} {_fmt(best[1], metric)}")
+    measure.keys = (workload,)
     return measure
 
 
@@ -93,6 +103,7 @@ def vs(other: str, workload: str, metric: str = "ops_per_s", inverse: bool = Fal
             return None, ctx.why_missing(other, workload)
         ratio = theirs / mine if inverse else mine / theirs
         return ratio, f"{who} {_fmt(mine, metric)} / {other} {_fmt(theirs, metric)}"
+    measure.keys = (workload,)
     return measure
 
 
@@ -103,6 +114,7 @@ def scaling(workload_two: str, workload_one: str):
         if two is None or one is None:
             return None, ctx.why_missing(who, workload_two if two is None else workload_one)
         return two / one, f"{who} {_fmt(two, 'ops_per_s')} on 2 loops / {_fmt(one, 'ops_per_s')} on 1"
+    measure.keys = (workload_two, workload_one)
     return measure
 
 
@@ -113,18 +125,23 @@ def absolute(workload: str, metric: str):
         if v is None:
             return None, ctx.why_missing(who, workload)
         return v, f"{who}"
+    measure.keys = (workload,)
     return measure
 
 
+def _worst(ctx: Context, who: str, keys: tuple[str, ...], metric: str) -> tuple[str, float] | None:
+    got = [(wl, v) for wl in ctx.figures.get(who, {})
+           if wl in keys and (v := ctx.value(who, wl, metric)) is not None]
+    return max(got, key=lambda x: x[1]) if got else None
+
+
 def worst_heartbeat(ctx: Context):
-    """The largest heartbeat max lateness over all of velostrom's workloads; the detail adds
+    """The largest heartbeat max lateness over velostrom's file workloads; the detail adds
     the largest part of one that the loop itself held (less CPU waits and collections)."""
     who = ctx.velostrom
 
     def worst(metric):
-        got = [(wl, v) for wl in ctx.figures.get(who, {})
-               if (v := ctx.value(who, wl, metric)) is not None]
-        return max(got, key=lambda x: x[1]) if got else None
+        return _worst(ctx, who, FILE_KEYS, metric)
 
     late = worst("heartbeat.max_ms")
     if late is None:
@@ -135,6 +152,20 @@ def worst_heartbeat(ctx: Context):
         detail += f"; less CPU waits and collections {held[1]:.2f} ms, in {held[0]}"
     return late[1], detail
 
+
+worst_heartbeat.keys = FILE_KEYS
+
+
+def worst_fs_heartbeat_p99(ctx: Context):
+    """The largest heartbeat p99 over velostrom's filesystem workloads."""
+    who = ctx.velostrom
+    late = _worst(ctx, who, tuple(FS_KEYS), "heartbeat.p99_ms")
+    if late is None:
+        return None, f"{who}: no heartbeat figures in the filesystem workloads"
+    return late[1], f"{who}, worst in {late[0]}"
+
+
+worst_fs_heartbeat_p99.keys = tuple(FS_KEYS)
 
 GOALS = [
     Goal("page-cached 4 KiB reads, 1 in flight: vs best peer", 4.0, ">=", "x", vs_best_peer("read4k@1")),
@@ -155,15 +186,31 @@ GOALS = [
          vs_best_peer("read4k@1", subject=THREADS)),
     Goal("lines: iteration vs sync built-in", 0.5, ">=", "x", vs(BUILTIN, "lines")),
     Goal("lines: iteration vs aiofiles", 20.0, ">=", "x", vs(AIOFILES, "lines")),
+    Goal("stat, 1 in flight: vs best peer", 20.0, ">=", "x", vs_best_peer("stat@1")),
+    Goal("stat, 1 in flight: vs sync os.stat", 0.3, ">=", "x", vs(FS_FLOOR, "stat@1")),
+    Goal("stat, 64 in flight: vs best peer", 10.0, ">=", "x", vs_best_peer("stat@64")),
+    Goal("unlink, 64 in flight: vs best peer", 3.0, ">=", "x", vs_best_peer("unlink@64")),
+    Goal("unlink, 64 in flight: vs sync os.unlink", 0.7, ">=", "x", vs(FS_FLOOR, "unlink@64")),
+    Goal("rename, 64 in flight: vs best peer", 3.0, ">=", "x", vs_best_peer("rename@64")),
+    Goal("rename, 64 in flight: vs sync os.rename", 0.7, ">=", "x", vs(FS_FLOOR, "rename@64")),
+    Goal("listdir of 1,000 entries: vs sync os.listdir", 0.8, ">=", "x", vs(FS_FLOOR, "listdir1k")),
+    Goal("scandir of 1,000 entries: vs sync os.scandir", 0.8, ">=", "x", vs(FS_FLOOR, "scandir1k")),
+    Goal("copyfile of 1 GiB: vs shutil.copyfile", 1.0, ">=", "x", vs(FS_FLOOR, "copyfile1g", "mb_per_s")),
+    Goal("filesystem workloads: heartbeat p99, worst workload", 1.0, "<=", "ms", worst_fs_heartbeat_p99),
+    Goal("cold metadata, stat of 10,000 paths: heartbeat p99", 1.0, "<=", "ms",
+         absolute("coldstat10k", "heartbeat.p99_ms")),
 ]
 
 
 def evaluate(figures: dict[str, dict], peers: list[str], free_threaded: bool) -> list[dict]:
-    """One row per goal that applies to this interpreter."""
+    """One row per goal that applies to this interpreter and whose workloads were run."""
     ctx = Context(figures, peers)
+    run = {key for figs in figures.values() for key in figs}
     rows = []
     for goal in GOALS:
         if goal.free_threaded_only and not free_threaded:
+            continue
+        if not run.intersection(goal.keys):
             continue
         value, detail = goal.measure(ctx)
         if value is None:

@@ -16,7 +16,7 @@ from . import goals
 from .common import MiB, median_of
 from .contenders import CONTENDERS, REFERENCE
 from .runner import Job, interpreter_facts, interpreter_label
-from .workloads import WORKLOADS, WORKLOADS_BY_KEY
+from .workloads import FS_KEYS, WORKLOADS, WORKLOADS_BY_KEY
 
 IO_KEYS = [w.key for w in WORKLOADS if w.kind == "io"]
 
@@ -62,12 +62,13 @@ def summarise(job: Job) -> dict:
 
 
 def add_ratios(jobs: list[Job], summaries: dict) -> None:
-    """Ratios to the reference contender (throughput) and to the built-in (open/close time and
-    lines), both on the same interpreter."""
+    """Ratios to the reference contender (throughput), to the built-in (open/close time and
+    lines) and to the synchronous floor (filesystem workloads), all on the same interpreter."""
     for python in dict.fromkeys(j.python for j in jobs if not j.steady):
         same = [j for j in jobs if j.python == python and not j.steady]
         ref = next((summaries[id(j)] for j in same if j.contender == REFERENCE), {})
         builtin = next((summaries[id(j)] for j in same if j.contender == goals.BUILTIN), {})
+        floor = next((summaries[id(j)] for j in same if j.contender == goals.FS_FLOOR), {})
         for j in same:
             for key, fig in summaries[id(j)].items():
                 if "ops_per_s" not in fig:
@@ -76,6 +77,9 @@ def add_ratios(jobs: list[Job], summaries: dict) -> None:
                 r = ref.get(key, {})
                 if kind == "io" and r.get("ops_per_s"):
                     fig["ratio_to_reference"] = fig["ops_per_s"] / r["ops_per_s"]
+                f = floor.get(key, {})
+                if kind == "fs" and f.get("ops_per_s"):
+                    fig["ratio_to_floor"] = fig["ops_per_s"] / f["ops_per_s"]
                 b = builtin.get(key, {})
                 if kind in ("openclose", "lines", "writelines") and b.get("ops_per_s"):
                     # open/close: a ratio of times (above 1 is slower); lines: of speeds
@@ -230,8 +234,24 @@ def render_tables(header: dict, jobs: list[Job], summaries: dict, goal_rows: dic
                                         else (lambda f: fmt_rate(f["ops_per_s"])), "ratio_to_reference")
 
         io_rows = [j for j in rows if not summaries[id(j)] or any(k in summaries[id(j)] for k in io_keys)]
-        _table(lines, f"== Python {label}: throughput (ops/s; MB/s for the 1 MiB workloads) and x ref ==",
-               io_rows, [(k, 14, throughput(k)) for k in io_keys], width, summaries)
+        if io_keys:
+            _table(lines, f"== Python {label}: throughput (ops/s; MB/s for the 1 MiB workloads) and x ref ==",
+                   io_rows, [(k, 14, throughput(k)) for k in io_keys], width, summaries)
+
+        fs_keys = [k for k in FS_KEYS if any(k in summaries[id(j)] for j in rows)]
+        fs_rows = [j for j in rows if any(k in summaries[id(j)] for k in fs_keys)]
+
+        def fs_rate(key):
+            big = WORKLOADS_BY_KEY[key].big
+            return lambda j: _cell_text(fig(j, key), (lambda f: f"{f['mb_per_s']:,.0f}") if big
+                                        else (lambda f: fmt_rate(f["ops_per_s"])), "ratio_to_floor")
+
+        _tables_by_workload(lines, f"Python {label}: filesystem, ops/s (entries/s for listdir, scandir, walk "
+                                   f"and rmtree; MB/s for copyfile) and x {goals.FS_FLOOR}", fs_keys, 6, 15,
+                            fs_rate, fs_rows, width, summaries)
+        if fs_keys:
+            lines.append("(x = ratio to the synchronous floor, the os / shutil call on the loop's thread, "
+                         "on the same interpreter; \"-\": not run, see the notes)")
 
         others = [
             ("stall ms", 10, lambda j: _cell_text(fig(j, "stall64m"), lambda f: fmt_ms(f["stall_ms"]))),
@@ -269,13 +289,14 @@ def render_tables(header: dict, jobs: list[Job], summaries: dict, goal_rows: dic
             return cell
 
         mem_rows = [j for j in rows if any(k in summaries[id(j)] for k in io_keys)]
-        _table(lines, f"== Python {label}: 4 KiB random reads, MB/s; two loops against one; memory ==", mem_rows,
-               [("MB/s @1", 10, mb("read4k@1")), ("MB/s @64", 10, mb("read4k@64")),
-                ("2 loops/1", 11, scale), ("peak RSS", 11, rss("maxrss_io", "memory")),
-                ("start RSS", 11, rss("rss", "start")), ("  notes", 0, lambda j: "  " + _job_note(j))],
-               width, summaries, status=False)
-        lines.append("(peak RSS: the contender's process at the end of its offset workloads, before the "
-                     "64 MiB reads and the text workloads)")
+        if mem_rows:
+            _table(lines, f"== Python {label}: 4 KiB random reads, MB/s; two loops against one; memory ==", mem_rows,
+                   [("MB/s @1", 10, mb("read4k@1")), ("MB/s @64", 10, mb("read4k@64")),
+                    ("2 loops/1", 11, scale), ("peak RSS", 11, rss("maxrss_io", "memory")),
+                    ("start RSS", 11, rss("rss", "start")), ("  notes", 0, lambda j: "  " + _job_note(j))],
+                   width, summaries, status=False)
+            lines.append("(peak RSS: the contender's process at the end of its offset workloads, before the "
+                         "64 MiB reads and the text workloads)")
 
         beat_keys = [w.key for w in WORKLOADS
                      if any("heartbeat" in (summaries[id(j)].get(w.key) or {}) for j in rows)]
@@ -290,8 +311,9 @@ def render_tables(header: dict, jobs: list[Job], summaries: dict, goal_rows: dic
                             beat, beat_rows, width, summaries)
         if beat_keys:
             lines.append("(each the median over the rounds of that round's figure; synchronous contenders "
-                         "block their loop and have none; \"never woke\": the round never suspended, as "
-                         "when every call completes at once)")
+                         "block their loop and have none, except the filesystem floor, whose heartbeat "
+                         "wakes once, as late as the round is long; \"never woke\": the round never "
+                         "suspended, as when every call completes at once)")
 
         def held(key):
             return lambda j: _cell_text(fig(j, key), lambda f: (
@@ -326,7 +348,8 @@ def render_tables(header: dict, jobs: list[Job], summaries: dict, goal_rows: dic
                              + f"  {g['status']:<9}  {g['detail']}")
             met = sum(g["status"] == "met" for g in goal_list)
             lines.append(f"({met} of {len(goal_list)} met; best peer = the best of aiofiles, every aiofile/caio "
-                         "backend and run_in_executor measured on that workload)")
+                         "backend, run_in_executor, anyio.Path and asyncio.to_thread measured on that "
+                         "workload)")
 
     steady = [j for j in jobs if j.steady]
     if steady:

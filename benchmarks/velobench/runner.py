@@ -84,8 +84,7 @@ def measure(cls: type[Contender], wl: Workload, files: DataFiles, rounds: int, r
         driver = wl.driver(files, index)
         await driver.start(c)
         try:
-            driver.before_round()
-            await asyncio.wait_for(driver.round(c, time.perf_counter() + max(0.3 * round_time, 0.02)),
+            await asyncio.wait_for(driver.warm_up(c, time.perf_counter() + max(0.3 * round_time, 0.02)),
                                    timeout=round_time + ROUND_TIMEOUT_GRACE)
             for _ in range(rounds):
                 prepared = driver.before_round()
