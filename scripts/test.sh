@@ -56,14 +56,17 @@ printf '\n===== docs (mkdocs build --strict) =====\n'
 "$repo/.venv/std/bin/python" -m mkdocs build --strict --quiet || failed+=("docs")
 
 # wheel_venv NAME: a fresh .venv/wheel-NAME on the interpreter of .venv/NAME, with the pins of
-# requirements/dev.txt and the interpreter's wheel from dist/, and nothing from the checkout.
+# requirements/dev.txt but the build's own tools (nothing there could build the package), and
+# the interpreter's wheel from dist/; nothing from the checkout.
 wheel_venv() {
     local name="$1" dir="$repo/.venv/wheel-$1"
     local base
     base="$("$repo/.venv/$name/bin/python" -c 'import sys; print(sys._base_executable)')"
     rm -rf "$dir"
     "$base" -m venv "$dir" || return 1
-    "$dir/bin/python" -m pip install -q -r "$repo/requirements/dev.txt" \
+    grep -vE '^(nanobind|scikit-build-core|cmake|ninja)==' "$repo/requirements/dev.txt" \
+        >"$outside/requirements.txt"
+    "$dir/bin/python" -m pip install -q -r "$outside/requirements.txt" \
         2> >(grep -v "is ignored: it is neither a file nor a directory" >&2) || return 1
     # pip picks the one wheel of dist/ whose tags this interpreter takes.
     "$dir/bin/python" -m pip install -q --no-index --find-links "$repo/dist" --only-binary :all: \
