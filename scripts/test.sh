@@ -28,7 +28,8 @@ set -uo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$repo"
 bash scripts/bootstrap.sh 2> >(grep -v "is ignored: it is neither a file nor a directory" >&2) || exit 1
-bash scripts/wheels.sh --check-sdist >/dev/null || exit 1
+printf '\n===== wheels and sdist (scripts/wheels.sh --check-sdist) =====\n'
+bash scripts/wheels.sh --check-sdist || exit 1
 # The build the docs read the stubs of (shares its build directories with the wheels).
 bash scripts/build.sh || exit 1
 bash scripts/build.sh asan || exit 1
