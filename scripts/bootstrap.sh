@@ -3,11 +3,14 @@
 #   1. Debian packages: build tools, pkg-config, liburing-dev, the libraries CPython needs
 #      for a working pip (ssl, zlib, ffi, bz2, lzma, sqlite), and the headers and venv module
 #      of the system's python3 (for the stock interpreter's environment).
-#   2. A free-threaded CPython built from Debian's source package with --disable-gil, once,
-#      into a cache directory outside the repository (reused when present).
-#   3. Two virtual environments inside the checkout, .venv/ft (free-threaded) and .venv/std
-#      (the machine's stock python3), with the pinned tools of requirements/dev.txt; .venv/std
-#      also gets the documentation's build tools (requirements/docs.txt).
+#   2. A free-threaded CPython built from Debian's source package with --disable-gil, and a
+#      stock CPython (with the GIL) of the same version from the same source, each once, into
+#      a cache directory outside the repository (reused when present). The stock build gives
+#      scripts/wheels.sh and scripts/test.sh a second interpreter of that version.
+#   3. Three virtual environments inside the checkout, .venv/ft (free-threaded), .venv/std
+#      (the machine's stock python3) and .venv/std313 (the stock CPython of step 2), with the
+#      pinned tools of requirements/dev.txt; .venv/std also gets the documentation's build
+#      tools (requirements/docs.txt) and the wheels' (requirements/wheels.txt).
 # With --tsan (scripts/tsan.sh), also:
 #   4. A second free-threaded CPython from the same source, configured with
 #      --with-thread-sanitizer and built with gcc (the compiler of the extension's TSan build:
@@ -31,6 +34,7 @@ FT_SOURCE_PACKAGE="${VELOSTROM_FT_SOURCE_PACKAGE:-python3.13}"
 FT_SUITE="${VELOSTROM_FT_SUITE:-trixie}"
 CACHE_ROOT="${VELOSTROM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/velostrom}"
 FT_PREFIX="$CACHE_ROOT/${FT_SOURCE_PACKAGE}t"
+STOCK_PREFIX="$CACHE_ROOT/${FT_SOURCE_PACKAGE}"
 TSAN_PREFIX="$CACHE_ROOT/${FT_SOURCE_PACKAGE}t-tsan"
 STD_PYTHON="${VELOSTROM_STD_PYTHON:-python3}"
 
@@ -77,13 +81,13 @@ SRC
     as_root apt-get update -qq
 }
 
-# build_cpython PREFIX WHAT [CONFIGURE ARGUMENTS...]: builds CPython from the Debian source
-# package into PREFIX, unless an interpreter is there already. Arguments such as CC=gcc go to
-# configure too.
+# build_cpython PREFIX EXE WHAT [CONFIGURE ARGUMENTS...]: builds CPython from the Debian
+# source package into PREFIX, unless an executable matching the glob EXE is in PREFIX/bin
+# already. Arguments such as CC=gcc go to configure too.
 build_cpython() {
-    local prefix="$1" what="$2"
-    shift 2
-    if [ -x "$prefix/bin/python3t" ] || compgen -G "$prefix/bin/python3.*t" >/dev/null; then
+    local prefix="$1" exe="$2" what="$3"
+    shift 3
+    if compgen -G "$prefix/bin/$exe" >/dev/null; then
         return
     fi
     ensure_source_entry
@@ -104,7 +108,7 @@ build_cpython() {
         # Low priority: the machine may be shared, and this takes minutes.
         nice -n 10 ./configure "$@" --prefix="$staging" --with-ensurepip=install \
             >"$work/configure.log" 2>&1
-        nice -n 10 make -j"$(nproc)" >"$work/make.log" 2>&1
+        nice -n 10 make -j"${VELOSTROM_JOBS:-$(nproc)}" >"$work/make.log" 2>&1
         nice -n 10 make install >"$work/install.log" 2>&1
     ) || { log "CPython build failed; logs in $work"; exit 1; }
     # The prefix is baked into the interpreter, so build in place under the final name.
@@ -114,21 +118,29 @@ build_cpython() {
 }
 
 build_free_threaded_python() {
-    build_cpython "$FT_PREFIX" "a free-threaded CPython (about 5 minutes)" --disable-gil
+    build_cpython "$FT_PREFIX" "python3.*t" "a free-threaded CPython (about 5 minutes)" \
+        --disable-gil
+}
+
+# The same version with the GIL: its own prefix, since both install bin/python3.
+build_stock_python() {
+    build_cpython "$STOCK_PREFIX" "python3.[0-9]*[0-9]" "a stock CPython (about 5 minutes)"
 }
 
 # Test modules are left out: nothing here uses them, and byte-compiling them with the
 # instrumented interpreter at install time is the slowest part of the build.
 build_tsan_python() {
-    build_cpython "$TSAN_PREFIX" "a free-threaded CPython with ThreadSanitizer (about 15 minutes)" \
+    build_cpython "$TSAN_PREFIX" "python3.*t" \
+        "a free-threaded CPython with ThreadSanitizer (about 15 minutes)" \
         CC=gcc --disable-gil --with-thread-sanitizer --disable-test-modules
 }
 
-# interpreter_in PREFIX: the free-threaded interpreter installed in PREFIX.
+# interpreter_in PREFIX [SUFFIX]: the interpreter installed in PREFIX, the free-threaded one
+# (python3.Nt) unless SUFFIX says otherwise (empty: python3.N).
 interpreter_in() {
-    local exe
-    exe="$(ls "$1"/bin/python3.*t 2>/dev/null | grep -E 'python3\.[0-9]+t$' | head -n 1)"
-    [ -n "$exe" ] || { log "no free-threaded interpreter in $1"; exit 1; }
+    local suffix="${2-t}" exe
+    exe="$(ls "$1"/bin/python3.* 2>/dev/null | grep -E "python3\.[0-9]+$suffix\$" | head -n 1)"
+    [ -n "$exe" ] || { log "no python3.N$suffix interpreter in $1"; exit 1; }
     echo "$exe"
 }
 
@@ -155,18 +167,18 @@ make_venv() {
     echo "$want" >"$stamp"
 }
 
-# install_docs_tools DIR: the pins of requirements/docs.txt into the environment DIR, once per
+# install_tools DIR NAME: the pins of requirements/NAME.txt into the environment DIR, once per
 # version of the file (a stamp in DIR, which make_venv removes with DIR when it remakes it).
-install_docs_tools() {
-    local dir="$1"
-    local stamp="$dir/.docs-requirements.sha"
+install_tools() {
+    local dir="$1" name="$2"
+    local stamp="$dir/.$name-requirements.sha"
     local want
-    want="$(cat "$repo/requirements/docs.txt" "$repo/requirements/dev.txt" | sha256sum | cut -c1-16)"
+    want="$(cat "$repo/requirements/$name.txt" "$repo/requirements/dev.txt" | sha256sum | cut -c1-16)"
     if [ "$(cat "$stamp" 2>/dev/null)" = "$want" ]; then
         return
     fi
-    log "installing the documentation tools (requirements/docs.txt) into $dir"
-    "$dir/bin/python" -m pip install -q -r "$repo/requirements/docs.txt" \
+    log "installing the tools of requirements/$name.txt into $dir"
+    "$dir/bin/python" -m pip install -q -r "$repo/requirements/$name.txt" \
         -c "$repo/requirements/dev.txt"
     echo "$want" >"$stamp"
 }
@@ -174,9 +186,12 @@ install_docs_tools() {
 main() {
     install_debian_packages
     build_free_threaded_python
+    build_stock_python
     make_venv "$(interpreter_in "$FT_PREFIX")" "$repo/.venv/ft"
     make_venv "$(command -v "$STD_PYTHON")" "$repo/.venv/std"
-    install_docs_tools "$repo/.venv/std"
+    make_venv "$(interpreter_in "$STOCK_PREFIX" "")" "$repo/.venv/std313"
+    install_tools "$repo/.venv/std" docs
+    install_tools "$repo/.venv/std" wheels
     if $with_tsan; then
         build_tsan_python
         make_venv "$(interpreter_in "$TSAN_PREFIX")" "$repo/.venv/ft-tsan" \

@@ -9,6 +9,7 @@
 #include "config/kept_for_callers.h"
 #include "module/async_file.h"
 #include "module/backend_info.h"
+#include "module/doctor_probes.h"
 #include "module/fs_functions.h"
 #include "module/fs_try_functions.h"
 #include "module/lifetime.h"
@@ -141,6 +142,7 @@ void fill_module(nb::module_ m) {
     m.def("get_config", &get_config, "Get current configuration as a dictionary");
     m.def("reset_config", &reset_config, "Reset configuration to defaults");
     m.def("get_backend_info", &get_backend_info, get_backend_info_doc);
+    register_doctor_probes(m);
 
     install_lifetime_hooks();
 }
