@@ -3,16 +3,18 @@ stat try and the worker's stat (field for field, and the same exceptions), nativ
 results, getdents64 listings (names and order) and the native DirEntry.
 
 Reached through the module's private _fs_try_ functions, synchronously: the try at the call,
-the blocking form a worker runs, a listing read and turned into names or entries. The
-hand-over is made deterministic by telling the mount table that the test directory's mount
-is remote (or by switching the try off): the try must then hand over and the blocking form
-still answer right.
+the blocking form a worker runs, a listing read and turned into names or entries; and then
+through the filesystem calls themselves (velostrom._fsnative), on event loops, where a stat
+the try cannot answer runs on velostrom's workers. The hand-over is made deterministic by
+telling the mount table that the test directory's mount is remote (or by switching the try
+off): the try must then hand over and the worker still answer right.
 """
 
 import asyncio
 import errno
 import os
 import stat
+import subprocess
 import sys
 import threading
 
@@ -20,6 +22,7 @@ import pytest
 
 import _velostrom
 from conftest import FREE_THREADED, new_loop
+from velostrom import _fsnative
 
 STAT_FIELDS = [
     "st_mode", "st_ino", "st_dev", "st_nlink", "st_uid", "st_gid", "st_size", "st_atime",
@@ -167,9 +170,9 @@ def test_dir_fd_cases_match_os(tree, follow):
     dir_fd = os.open(tree, os.O_RDONLY | os.O_DIRECTORY)
     file_fd = os.open(tree / "f", os.O_RDONLY)
     try:
-        cases = [("f", dir_fd), ("lf", dir_fd), ("d/inner", dir_fd), ("../" + tree.name + "/f", dir_fd),
-                 ("missing", dir_fd), ("", dir_fd), (str(tree / "f"), 99999), ("f", 99999),
-                 ("f", file_fd), (b"hard", dir_fd)]
+        cases = [("f", dir_fd), ("lf", dir_fd), ("d/inner", dir_fd),
+                 ("../" + tree.name + "/f", dir_fd), ("missing", dir_fd), ("", dir_fd),
+                 (str(tree / "f"), 99999), ("f", 99999), ("f", file_fd), (b"hard", dir_fd)]
         for path, fd in cases:
             expected = outcome(os.stat, path, dir_fd=fd, follow_symlinks=follow)
             got, _ = at_call_then_blocking(path, dir_fd=fd, follow_symlinks=follow)
@@ -252,6 +255,53 @@ def test_remote_mount_hands_over_and_the_worker_answers(tree, remote_mount):
         os.close(fd)
 
 
+MOUNT_CHILD = """
+import os, subprocess, sys, _velostrom
+top = sys.argv[1]
+os.stat(top)
+_velostrom._fs_try_stat(top)  # reads the mount table, before the mount below
+subprocess.run(["mount", "-t", "tmpfs", "none", top], check=True)
+with open(top + "/on-tmpfs", "w") as f:
+    f.write("x")
+expected = os.stat(top + "/on-tmpfs")
+got = _velostrom._fs_try_stat(top + "/on-tmpfs")
+assert got == expected, (got, expected)
+assert got.st_dev != os.stat(os.path.dirname(top)).st_dev
+subprocess.run(["umount", top], check=True)
+os.stat(top)
+got = _velostrom._fs_try_stat(top)
+assert got is None or got == os.stat(top)
+# A fork child keeps the table and finds its own new mounts.
+pid = os.fork()
+if pid == 0:
+    code = 1
+    try:
+        subprocess.run(["mount", "-t", "tmpfs", "none", top], check=True)
+        os.stat(top)
+        got = _velostrom._fs_try_stat(top)
+        code = 0 if got == os.stat(top) else 2
+        subprocess.run(["umount", top], check=True)
+    finally:
+        os._exit(code)
+assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+print("answered", _velostrom._fs_try_counts()[0])
+"""
+
+
+def test_a_new_mount_is_found(tmp_path):
+    # In a mount namespace of its own, a child mounts a tmpfs after its table was read: the
+    # try finds the new mount id, reads the table again and answers for the file on it.
+    top = tmp_path / "mnt"
+    top.mkdir()
+    probe = subprocess.run(["unshare", "-m", "true"], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip("no mount namespace to be had here")
+    child = subprocess.run(["unshare", "-m", sys.executable, "-c", MOUNT_CHILD, str(top)],
+                           capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.startswith("answered ") and int(child.stdout.split()[1]) >= 1
+
+
 def test_switched_off_try_hands_everything_over(tree):
     _velostrom._fs_try_set_enabled(False)
     try:
@@ -329,7 +379,8 @@ def test_threads_with_their_own_loops(tree):
         # The table's refreshes and overrides while the others read it.
         start.wait()
         for i in range(200):
-            _velostrom._fs_try_set_mount_kind(mount_id, MOUNT_REMOTE if i % 2 == 0 else MOUNT_BY_TYPE)
+            kind = MOUNT_REMOTE if i % 2 == 0 else MOUNT_BY_TYPE
+            _velostrom._fs_try_set_mount_kind(mount_id, kind)
         _velostrom._fs_try_set_mount_kind(mount_id, MOUNT_BY_TYPE)
 
     for index in range(8):
@@ -500,6 +551,23 @@ def test_scandir_entries_match_os(kinds_dir, kind):
             os.close(fd)
 
 
+@pytest.mark.parametrize("kind", ["str", "fd"])
+def test_entries_without_types_match_os(kinds_dir, kind):
+    # A file system that gives no d_type (DT_UNKNOWN): every answer comes from a stat.
+    fd = os.open(kinds_dir, os.O_RDONLY | os.O_DIRECTORY) if kind == "fd" else None
+    argument = str(kinds_dir) if fd is None else fd
+    try:
+        with os.scandir(argument) as it:
+            expected = list(it)
+        got = _velostrom._fs_try_scandir(argument, types_unknown=True)
+        assert [e.name for e in got] == [e.name for e in expected]
+        for want, have in zip(expected, got):
+            assert entry_answers(have) == entry_answers(want)
+    finally:
+        if fd is not None:
+            os.close(fd)
+
+
 def test_entries_of_2000_files_match_os(big_dir):
     expected, got = native_and_os_entries(str(big_dir))
     assert len(got) == 2006
@@ -572,7 +640,8 @@ def test_entries_shared_between_threads(kinds_dir):
 def test_statvfs_matches_os(tree):
     fd = os.open(tree, os.O_RDONLY)
     try:
-        for argument in (str(tree), os.fsencode(tree), fd, "/proc", str(tree / "missing"), 99999, -1):
+        for argument in (str(tree), os.fsencode(tree), fd, "/proc", str(tree / "missing"), 99999,
+                         -1):
             expected = outcome(os.statvfs, argument)
             got = outcome(_velostrom._fs_try_statvfs, argument)
             if isinstance(expected, OSError):
@@ -580,8 +649,123 @@ def test_statvfs_matches_os(tree):
                 continue
             assert type(got) is os.statvfs_result
             # Free counts move with other writers: compare what does not.
-            for name in ("f_bsize", "f_frsize", "f_blocks", "f_files", "f_flag", "f_namemax", "f_fsid"):
+            for name in ("f_bsize", "f_frsize", "f_blocks", "f_files", "f_flag", "f_namemax",
+                         "f_fsid"):
                 assert getattr(got, name) == getattr(expected, name), name
             assert len(got) == len(expected)
     finally:
         os.close(fd)
+
+
+# --- through the filesystem calls (velostrom._fsnative) ----------------------------------
+
+
+async def through_calls(path, dir_fd=None, follow_symlinks=True):
+    try:
+        return await asyncio.wait_for(_fsnative.stat(path, dir_fd, follow_symlinks), 10)
+    except OSError as error:
+        return error
+
+
+@pytest.mark.parametrize("where", ["at-call", "remote-mount", "try-off"])
+def test_calls_stat_cases_match_os(tree, where, request):
+    # The same table through the calls: answered at the call where the try can, else on
+    # velostrom's workers (every case of the tree when its mount is told to be remote, or
+    # with the try switched off), every field and every exception as os's.
+    if where == "remote-mount":
+        request.getfixturevalue("remote_mount")
+    elif where == "try-off":
+        _velostrom._fs_try_set_enabled(False)
+        request.addfinalizer(lambda: _velostrom._fs_try_set_enabled(True))
+    cases = stat_cases(tree)
+
+    async def main():
+        got = []
+        for path, follow in cases:
+            got.append(await through_calls(path, None, follow))
+            mode = await asyncio.wait_for(_fsnative.stat_mode(path, None, follow), 10)
+            got.append(mode)
+        return got
+
+    loop = new_loop()
+    try:
+        before = _velostrom._fs_try_counts()
+        got = loop.run_until_complete(main())
+        after = _velostrom._fs_try_counts()
+    finally:
+        loop.close()
+    for (path, follow), result, mode in zip(cases, got[0::2], got[1::2]):
+        expected = outcome(os.stat, path, follow_symlinks=follow)
+        assert_same_outcome(expected, result)
+        assert mode == (-expected.errno if isinstance(expected, OSError) else expected.st_mode)
+    if where == "try-off":
+        assert after[0] == before[0]
+
+
+def test_calls_listings_match_os(big_dir, kinds_dir):
+    async def main():
+        fd = os.open(kinds_dir, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            return [await asyncio.wait_for(call(argument), 10)
+                    for call in (_fsnative.listdir, _fsnative.scandir)
+                    for argument in (str(big_dir), os.fsencode(big_dir), str(kinds_dir),
+                                     os.fsencode(kinds_dir), fd)], fd
+        finally:
+            os.close(fd)
+
+    loop = new_loop()
+    try:
+        (names_big, names_big_b, names_kinds, names_kinds_b, names_fd,
+         entries_big, entries_big_b, entries_kinds, entries_kinds_b, entries_fd), fd = \
+            loop.run_until_complete(main())
+    finally:
+        loop.close()
+    assert names_big == os.listdir(big_dir) and names_big_b == os.listdir(os.fsencode(big_dir))
+    assert names_kinds == os.listdir(kinds_dir) == names_fd
+    assert names_kinds_b == os.listdir(os.fsencode(kinds_dir))
+    for argument, got in ((str(big_dir), entries_big), (os.fsencode(big_dir), entries_big_b)):
+        with os.scandir(argument) as it:
+            assert [(e.name, e.path) for e in got] == [(e.name, e.path) for e in it]
+    for argument, got in ((str(kinds_dir), entries_kinds),
+                          (os.fsencode(kinds_dir), entries_kinds_b)):
+        with os.scandir(argument) as it:
+            assert [entry_answers(e) for e in got] == [entry_answers(e) for e in it]
+    assert [e.name for e in entries_fd] == names_kinds
+
+
+def test_calls_from_threads_with_their_own_loops(tree, kinds_dir):
+    if FREE_THREADED:
+        assert sys._is_gil_enabled() is False
+    cases = stat_cases(tree)
+    expected = [outcome(os.stat, p, follow_symlinks=f) for p, f in cases]
+    with os.scandir(kinds_dir) as it:
+        expected_entries = [entry_answers(e) for e in it]
+    failures = []
+    start = threading.Barrier(8)
+
+    def worker():
+        loop = new_loop()
+        try:
+            start.wait()
+
+            async def body():
+                for _ in range(10):
+                    got = await asyncio.gather(*(through_calls(p, None, f) for p, f in cases))
+                    for want, have in zip(expected, got):
+                        assert_same_outcome(want, have)
+                    entries = await asyncio.wait_for(_fsnative.scandir(str(kinds_dir)), 10)
+                    assert [entry_answers(e) for e in entries] == expected_entries
+
+            loop.run_until_complete(asyncio.wait_for(body(), 60))
+        except BaseException as error:  # noqa: BLE001 - reported below
+            failures.append(error)
+        finally:
+            loop.close()
+
+    threads = [threading.Thread(target=worker) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(120)
+        assert not thread.is_alive()
+    assert not failures, failures[0]

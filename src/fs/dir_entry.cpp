@@ -50,15 +50,18 @@ PyObject *entry_path(DirEntryObject *self) noexcept {
     PyObject *path = load(self->path);
     if (path != nullptr)
         return path;
-    PyObject *made = PyBytes_Check(self->name) ? nullptr : PyUnicode_Concat(self->prefix, self->name);
+    PyObject *made;
     if (PyBytes_Check(self->name)) {
-        made = PyBytes_FromStringAndSize(nullptr, PyBytes_GET_SIZE(self->prefix) + PyBytes_GET_SIZE(self->name));
+        const Py_ssize_t head = PyBytes_GET_SIZE(self->prefix);
+        const Py_ssize_t tail = PyBytes_GET_SIZE(self->name);
+        made = PyBytes_FromStringAndSize(nullptr, head + tail);
         if (made != nullptr) {
             char *out = PyBytes_AS_STRING(made);
-            std::memcpy(out, PyBytes_AS_STRING(self->prefix), PyBytes_GET_SIZE(self->prefix));
-            std::memcpy(out + PyBytes_GET_SIZE(self->prefix), PyBytes_AS_STRING(self->name),
-                        PyBytes_GET_SIZE(self->name));
+            std::memcpy(out, PyBytes_AS_STRING(self->prefix), static_cast<size_t>(head));
+            std::memcpy(out + head, PyBytes_AS_STRING(self->name), static_cast<size_t>(tail));
         }
+    } else {
+        made = PyUnicode_Concat(self->prefix, self->name);
     }
     if (made == nullptr)
         return nullptr;
@@ -178,9 +181,11 @@ bool parse_follow(const char *function, PyObject *const *args, Py_ssize_t nargs,
         PyObject *key = PyTuple_GET_ITEM(kwnames, 0);
         if (PyUnicode_CompareWithASCIIString(key, "follow_symlinks") != 0) {
 #if PY_VERSION_HEX >= 0x030D0000
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", function, key);
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'",
+                         function, key);
 #else
-            PyErr_Format(PyExc_TypeError, "'%S' is an invalid keyword argument for %s()", key, function);
+            PyErr_Format(PyExc_TypeError, "'%S' is an invalid keyword argument for %s()", key,
+                         function);
 #endif
             return false;
         }
@@ -202,7 +207,8 @@ PyObject *entry_is_dir(PyObject *self, PyObject *const *args, Py_ssize_t nargs, 
     return result < 0 ? nullptr : PyBool_FromLong(result);
 }
 
-PyObject *entry_is_file(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+PyObject *entry_is_file(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                        PyObject *kwnames) {
     bool follow;
     if (!parse_follow("is_file", args, nargs, kwnames, follow))
         return nullptr;
@@ -286,10 +292,10 @@ PyMethodDef entry_methods[] = {
 };
 
 PyGetSetDef entry_getset[] = {
-    {"name", entry_get_name, nullptr, "the entry's base filename, relative to scandir() \"path\" argument",
-     nullptr},
-    {"path", entry_get_path, nullptr, "the entry's full path name; equivalent to os.path.join(scandir_path, entry.name)",
-     nullptr},
+    {"name", entry_get_name, nullptr,
+     "the entry's base filename, relative to scandir() \"path\" argument", nullptr},
+    {"path", entry_get_path, nullptr,
+     "the entry's full path name; equivalent to os.path.join(scandir_path, entry.name)", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -331,9 +337,10 @@ PyObject *make_dir_entry(const DirEntryParent &parent, std::string_view name, un
         PyErr_SetString(PyExc_RuntimeError, "DirEntry is not set up");
         return nullptr;
     }
-    PyObject *name_object =
-        parent.as_bytes ? PyBytes_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()))
-                        : PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+    const auto length = static_cast<Py_ssize_t>(name.size());
+    PyObject *name_object = parent.as_bytes
+                                ? PyBytes_FromStringAndSize(name.data(), length)
+                                : PyUnicode_DecodeFSDefaultAndSize(name.data(), length);
     if (name_object == nullptr)
         return nullptr;
     DirEntryObject *entry = PyObject_New(DirEntryObject, entry_type);

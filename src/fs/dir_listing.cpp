@@ -90,10 +90,9 @@ PyObject *DirListing::names(bool as_bytes) const noexcept {
     for_each([&](const Entry &entry) {
         if (failed)
             return;
-        PyObject *name =
-            as_bytes ? PyBytes_FromStringAndSize(entry.name.data(), static_cast<Py_ssize_t>(entry.name.size()))
-                     : PyUnicode_DecodeFSDefaultAndSize(entry.name.data(),
-                                                        static_cast<Py_ssize_t>(entry.name.size()));
+        const auto length = static_cast<Py_ssize_t>(entry.name.size());
+        PyObject *name = as_bytes ? PyBytes_FromStringAndSize(entry.name.data(), length)
+                                  : PyUnicode_DecodeFSDefaultAndSize(entry.name.data(), length);
         if (name == nullptr) {
             failed = true;
             return;
@@ -107,7 +106,7 @@ PyObject *DirListing::names(bool as_bytes) const noexcept {
     return list;
 }
 
-PyObject *DirListing::entries(PyObject *argument) const noexcept {
+PyObject *DirListing::entries(PyObject *argument, bool types_unknown) const noexcept {
     DirEntryParent parent;
     if (PyLong_Check(argument)) {
         const long fd = PyLong_AsLong(argument);
@@ -153,7 +152,9 @@ PyObject *DirListing::entries(PyObject *argument) const noexcept {
     for_each([&](const Entry &entry) {
         if (failed)
             return;
-        PyObject *item = make_dir_entry(parent, entry.name, entry.type, entry.ino);
+        const unsigned char type =
+            types_unknown ? static_cast<unsigned char>(DT_UNKNOWN) : entry.type;
+        PyObject *item = make_dir_entry(parent, entry.name, type, entry.ino);
         if (item == nullptr) {
             failed = true;
             return;

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 #include <memory>
 
 namespace velostrom {
@@ -29,8 +30,17 @@ public:
     static constexpr size_t kReadSize = 64 * 1024;
 
     DirListing() = default;
-    DirListing(DirListing &&) noexcept = default;
-    DirListing &operator=(DirListing &&) noexcept = default;
+    /// A moved-from listing is empty.
+    DirListing(DirListing &&other) noexcept
+        : buffer_(std::move(other.buffer_)), capacity_(std::exchange(other.capacity_, 0)),
+          used_(std::exchange(other.used_, 0)), count_(std::exchange(other.count_, 0)) {}
+    DirListing &operator=(DirListing &&other) noexcept {
+        buffer_ = std::move(other.buffer_);
+        capacity_ = std::exchange(other.capacity_, 0);
+        used_ = std::exchange(other.used_, 0);
+        count_ = std::exchange(other.count_, 0);
+        return *this;
+    }
     DirListing(const DirListing &) = delete;
     DirListing &operator=(const DirListing &) = delete;
 
@@ -65,8 +75,10 @@ public:
     /// list of DirEntry for the argument the listing was read from: `argument` is the str or
     /// bytes path (entries' path = argument joined with the name, in its type), or the int
     /// descriptor (path == name; stat() relative to that descriptor, as os.DirEntry does).
-    /// New reference, or null with an error set. Loop thread, attached.
-    PyObject *entries(PyObject *argument) const noexcept;
+    /// `types_unknown` makes every entry's d_type DT_UNKNOWN, as a file system without types in
+    /// its directories gives them (tests). New reference, or null with an error set. Loop
+    /// thread, attached.
+    PyObject *entries(PyObject *argument, bool types_unknown = false) const noexcept;
 
 private:
     struct Free {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <new>
 #include <string>
 #include <type_traits>
 
@@ -112,8 +113,12 @@ void LocalMounts::maybe_recheck() noexcept {
         !next_recheck_ns_.compare_exchange_strong(due, now + kRecheckNs, std::memory_order_relaxed))
         return;
     std::unique_lock<std::mutex> lock(refresh_mutex_, std::try_to_lock);
-    if (!lock.owns_lock() || mountinfo_fd_ < 0)
+    if (!lock.owns_lock())
         return;
+    if (mountinfo_fd_ < 0) { // a fork child's first recheck, or an earlier open that failed
+        refresh_locked();
+        return;
+    }
     // The kernel flags a change of the process's mount table to each open mountinfo file
     // (POLLPRI | POLLERR), once per change; a zero timeout: never waits.
     pollfd watch{mountinfo_fd_, POLLPRI, 0};
@@ -208,6 +213,14 @@ void LocalMounts::set_override(uint64_t mount_id, MountKind kind) noexcept {
     override_ids_[free_at] = mount_id + 1;
     override_kinds_[free_at] = kind;
     store(mount_id, kind);
+}
+
+void LocalMounts::reset_after_fork() noexcept {
+    new (&refresh_mutex_) std::mutex();
+    if (mountinfo_fd_ >= 0)
+        ::close(mountinfo_fd_);
+    mountinfo_fd_ = -1;
+    next_recheck_ns_.store(0, std::memory_order_relaxed);
 }
 
 LocalMounts &local_mounts() noexcept { return table; }

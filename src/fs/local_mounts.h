@@ -10,7 +10,8 @@
 // turns up, and when the kernel reports (poll on a kept descriptor, asked at most every
 // kRecheckNs) that the process's mount table changed, so a reused mount id is not trusted
 // longer than that. A refresh that another thread holds is not waited for: the caller treats
-// the mount as not local. Nothing here touches Python.
+// the mount as not local. A fork child starts the mutex and the descriptor afresh
+// (reset_after_fork, from the fork handler). Nothing here touches Python.
 #pragma once
 
 #include <atomic>
@@ -32,8 +33,8 @@ bool is_local_fs_type(std::string_view fs_type) noexcept;
 
 class LocalMounts {
 public:
-    static constexpr size_t kSlots = 4096;                   // mount ids beyond this many: not local
-    static constexpr int64_t kRecheckNs = 100'000'000;       // 100 ms
+    static constexpr size_t kSlots = 4096;             // mount ids past this many: not local
+    static constexpr int64_t kRecheckNs = 100'000'000; // 100 ms
 
     LocalMounts() noexcept = default;
     LocalMounts(const LocalMounts &) = delete;
@@ -51,6 +52,12 @@ public:
     /// Re-reads /proc/self/mountinfo now (waits for the refresh mutex). Returns false if it
     /// could not be read (the table is then left as it was). Any thread, detached.
     bool refresh() noexcept;
+
+    /// In the child after fork (the fork handler, only thread, no Python): the refresh mutex
+    /// anew (a thread of the parent may have held it), and a descriptor of the child's own
+    /// for change reports (the inherited one shares its reports with the parent): the next
+    /// recheck reads the table again.
+    void reset_after_fork() noexcept;
 
     /// Test and diagnostics: treat the mount with this id as `kind` whatever its type says,
     /// until cleared with MountKind::unknown (then the type decides again at the next refresh).

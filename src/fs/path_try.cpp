@@ -45,7 +45,8 @@ bool probe() noexcept {
     const int fd = open_cached(AT_FDCWD, "/", true);
     if (fd >= 0) {
         struct statx stx {};
-        ok = ::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, kStatxMask | STATX_MNT_ID, &stx) == 0 &&
+        ok = ::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, kStatxMask | STATX_MNT_ID,
+                     &stx) == 0 &&
              (stx.stx_mask & STATX_MNT_ID) != 0;
         ::close(fd);
     } else {

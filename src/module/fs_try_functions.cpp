@@ -76,8 +76,9 @@ nb::object try_stat_function(nb::handle path, std::optional<int> dir_fd, bool fo
     const PathArg arg = path_arg(path);
     struct statx stx;
     int error = 0;
-    const TryOutcome outcome = arg.is_fd ? try_fstat(arg.fd, stx, error)
-                                         : try_stat(at(dir_fd), arg.c_str(), follow_symlinks, stx, error);
+    const TryOutcome outcome =
+        arg.is_fd ? try_fstat(arg.fd, stx, error)
+                  : try_stat(at(dir_fd), arg.c_str(), follow_symlinks, stx, error);
     if (outcome == TryOutcome::hand_over)
         return nb::none();
     if (error != 0)
@@ -86,22 +87,26 @@ nb::object try_stat_function(nb::handle path, std::optional<int> dir_fd, bool fo
 }
 
 // The st_mode form: the mode, -errno, or None when handed over.
-nb::object try_stat_mode_function(nb::handle path, std::optional<int> dir_fd, bool follow_symlinks) {
+nb::object try_stat_mode_function(nb::handle path, std::optional<int> dir_fd,
+                                  bool follow_symlinks) {
     const PathArg arg = path_arg(path);
-    const int64_t mode = arg.is_fd ? try_fstat_mode(arg.fd) : try_stat_mode(at(dir_fd), arg.c_str(), follow_symlinks);
+    const int64_t mode = arg.is_fd ? try_fstat_mode(arg.fd)
+                                   : try_stat_mode(at(dir_fd), arg.c_str(), follow_symlinks);
     if (mode == kModeHandOver)
         return nb::none();
     return nb::int_(mode);
 }
 
 // The worker's form, detached while it runs.
-nb::object blocking_stat_function(nb::handle path, std::optional<int> dir_fd, bool follow_symlinks) {
+nb::object blocking_stat_function(nb::handle path, std::optional<int> dir_fd,
+                                  bool follow_symlinks) {
     const PathArg arg = path_arg(path);
     struct statx stx;
     int error;
     {
         nb::gil_scoped_release detached;
-        error = arg.is_fd ? fstat_blocking(arg.fd, stx) : stat_blocking(at(dir_fd), arg.c_str(), follow_symlinks, stx);
+        error = arg.is_fd ? fstat_blocking(arg.fd, stx)
+                          : stat_blocking(at(dir_fd), arg.c_str(), follow_symlinks, stx);
     }
     if (error != 0)
         raise_os_error(error, arg.object);
@@ -114,7 +119,8 @@ DirListing read_listing(const PathArg &arg) {
     bool with_filename = true;
     {
         nb::gil_scoped_release detached;
-        error = arg.is_fd ? listing.read_fd(arg.fd, &with_filename) : listing.read_path(AT_FDCWD, arg.c_str());
+        error = arg.is_fd ? listing.read_fd(arg.fd, &with_filename)
+                          : listing.read_path(AT_FDCWD, arg.c_str());
     }
     if (error != 0)
         raise_os_error(error, with_filename ? nb::handle(arg.object) : nb::handle());
@@ -130,10 +136,10 @@ nb::object listdir_function(nb::handle path) {
     return nb::steal(names);
 }
 
-nb::object scandir_function(nb::handle path) {
+nb::object scandir_function(nb::handle path, bool types_unknown) {
     const PathArg arg = path_arg(path);
     const DirListing listing = read_listing(arg);
-    PyObject *entries = listing.entries(path.ptr());
+    PyObject *entries = listing.entries(path.ptr(), types_unknown);
     if (entries == nullptr)
         throw nb::python_error();
     return nb::steal(entries);
@@ -180,14 +186,18 @@ void register_fs_try_functions(nb::module_ m) {
     init_stat_result_types();
     if (register_dir_entry_type(m.ptr(), "DirEntry") != 0)
         throw nb::python_error();
-    m.def("_fs_try_stat", &try_stat_function, "path"_a, "dir_fd"_a = nb::none(), "follow_symlinks"_a = true,
+    m.def("_fs_try_stat", &try_stat_function, "path"_a, "dir_fd"_a = nb::none(),
+          "follow_symlinks"_a = true,
           "The stat at the call: a stat_result, the OSError raised, or None when it hands over.");
     m.def("_fs_try_stat_mode", &try_stat_mode_function, "path"_a, "dir_fd"_a = nb::none(),
-          "follow_symlinks"_a = true, "The st_mode at the call, -errno, or None when it hands over.");
+          "follow_symlinks"_a = true,
+          "The st_mode at the call, -errno, or None when it hands over.");
     m.def("_fs_try_blocking_stat", &blocking_stat_function, "path"_a, "dir_fd"_a = nb::none(),
           "follow_symlinks"_a = true, "The worker's stat, on this thread (detached).");
-    m.def("_fs_try_listdir", &listdir_function, "path"_a, "A native listing's names, on this thread.");
-    m.def("_fs_try_scandir", &scandir_function, "path"_a, "A native listing's entries, on this thread.");
+    m.def("_fs_try_listdir", &listdir_function, "path"_a,
+          "A native listing's names, on this thread.");
+    m.def("_fs_try_scandir", &scandir_function, "path"_a, "types_unknown"_a = false,
+          "A native listing's entries, on this thread (types_unknown: as without d_type).");
     m.def("_fs_try_statvfs", &statvfs_function, "path"_a, "statvfs made natively, on this thread.");
     m.def("_fs_try_mount_id", &mount_id_function, "path"_a, "statx's mount id of a path.");
     m.def(

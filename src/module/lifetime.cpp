@@ -6,6 +6,7 @@
 #include "base/interpreter.h"
 #include "bridge/loop_context.h"
 #include "config/runtime_config.h"
+#include "fs/local_mounts.h"
 #include "thread_backend/global_thread_pool.h"
 
 #include <nanobind/nanobind.h>
@@ -33,6 +34,7 @@ void after_fork_in_child() {
     LoopContext::forget_all_after_fork();
     GlobalThreadPool::reset_after_fork();
     RuntimeConfig::instance().reset_locks_after_fork();
+    local_mounts().reset_after_fork();
 }
 
 // At interpreter exit, after every exit hook registered later (such as a user's
