@@ -355,8 +355,12 @@ def test_random_changes_leave_the_same_trees(tmp_path, seed):
 # ---- glob and rglob -------------------------------------------------------------------------
 
 GLOBS = ["*", "**", "**/*", "*/", "**/", ".*", "d/*", "d/**/*.py", "*.txt", "**/x.py", "[fd]*",
-         "ln_dir/*", "ln_dir/**", "d/sub/..", "*/sub", "nope/*", "f.txt", "f.txt/", "d/.h*", "**/.*/*"]
-RGLOBS = ["*", "*.py", ".*", "sub", "*/", "sub/*", "nope"]
+         "ln_dir/*", "ln_dir/**", "d/sub/..", "*/sub", "nope/*", "f.txt", "f.txt/", "d/.h*", "**/.*/*",
+         # the parts the versions treat differently: "..", "**" last or before a slash, a
+         # literal after "**", several "**", ".", a trailing "/" after a wildcard
+         "*/..", "**/..", "d/../*", "**/*/", "d/**", "**/sub/**", "**/**/*.py", "./d/*", "d/./sub",
+         "ln_dir/**/*.py", "*/*/*", "d/sub/ln_up", "**/ln_*", "[!.]*/", "loop/*", "broken"]
+RGLOBS = ["*", "*.py", ".*", "sub", "*/", "sub/*", "nope", "**", "..", "x.py", "*/*"]
 GLOB_ERRORS = ["", "/abs"]
 
 
@@ -390,6 +394,68 @@ def test_rglob_finds_what_pathlib_finds(twins, pattern):
     for call in variants:
         mine, theirs = _glob_sets(std, ours, call)
         assert mine == theirs
+
+
+GLOB_BASES = ["nope", "f.txt", "ln_dir", "d/sub", "loop", "broken", "ro"]
+
+
+@pytest.mark.parametrize("base", GLOB_BASES)
+def test_glob_from_a_base_that_is_missing_a_file_or_a_link(twins, base):
+    std, ours = twins
+    for pattern in ["*", "**", "**/*", "*/", "..", "x.py"]:
+        calls = [lambda p: p.glob(pattern), lambda p: p.rglob(pattern)]
+        if PY313:
+            calls.append(lambda p: p.glob(pattern, recurse_symlinks=True))
+        for call in calls:
+            mine, theirs = _glob_sets(std, ours, lambda p: call(p / base))
+            assert mine == theirs, (base, pattern)
+
+
+@pytest.mark.parametrize("pattern", ["*", "**/*.py", "d/*", "*/", "**", "../*"])
+def test_glob_from_the_current_directory(twins, monkeypatch, pattern):
+    # A relative base: pathlib leaves no "./" in front of what it finds.
+    std, ours = twins
+    for base in ["", "."]:
+        monkeypatch.chdir(std)
+        theirs = sorted(str(p) for p in pathlib.Path(base).glob(pattern))
+        monkeypatch.chdir(ours)
+
+        async def main():
+            return sorted([str(p) async for p in velostrom.Path(base).glob(pattern)])
+        assert run(main()) == theirs, (base, pattern)  # "../*": the same two trees
+
+
+@pytest.mark.skipif(not PY312, reason="case_sensitive is 3.12's")
+@pytest.mark.parametrize("pattern", ["D/*.PY", "**/X.py", "[F]*", "*.TXT", "d/SUB/x.py"])
+def test_glob_case_sensitivity_as_pathlib(twins, pattern):
+    std, ours = twins
+    for case_sensitive in (None, True, False):
+        for method in ("glob", "rglob"):
+            mine, theirs = _glob_sets(
+                std, ours, lambda p: getattr(p, method)(pattern, case_sensitive=case_sensitive))
+            assert mine == theirs, (case_sensitive, method)
+
+
+def test_glob_through_a_directory_loop(twins):
+    # d/sub/up points back at the tree: "**" never follows it (nor recurse_symlinks=False);
+    # wildcards do, as deep as the pattern goes.
+    std, ours = twins
+    for root in (std, ours):
+        os.symlink("../..", os.path.join(root, "d", "sub", "up"))
+    patterns = ["**/*.py", "**/up/*", "d/sub/up/d/sub/up/*", "*/*/*/*/*", "**/up", "**/"]
+    for pattern in patterns:
+        for method in ("glob", "rglob"):
+            mine, theirs = _glob_sets(std, ours, lambda p: getattr(p, method)(pattern))
+            assert mine == theirs, (pattern, method)
+
+
+@pytest.mark.skipif(not PY313, reason="pattern objects and recurse_symlinks are 3.13's")
+def test_glob_takes_a_pure_path_pattern_and_follows_links_when_asked(twins):
+    std, ours = twins
+    for pattern in [pathlib.PurePosixPath("d/*"), velostrom.Path("**/*.py"), "ln_dir/**/*.py"]:
+        for recurse in (False, True):
+            mine, theirs = _glob_sets(std, ours, lambda p: p.glob(pattern, recurse_symlinks=recurse))
+            assert mine == theirs, (pattern, recurse)
 
 
 def test_glob_of_many_entries_comes_in_batches(tmp_path):
@@ -507,7 +573,7 @@ def test_glob_lists_and_stats_through_velostroms_calls(twins, monkeypatch):
     from velostrom import _fsnative
     std, ours = twins
     asked = []
-    for name in ("scandir", "stat"):
+    for name in ("scandir", "stat", "stat_mode"):
         original = getattr(_fsnative, name)
 
         def counted(*args, _original=original, _name=name):
@@ -519,7 +585,8 @@ def test_glob_lists_and_stats_through_velostroms_calls(twins, monkeypatch):
         return threading.get_ident(), sorted([p async for p in velostrom.Path(ours).glob("d/*/x.py")])
     loop_thread, found = run(main())
     assert found == [velostrom.Path(ours, "d/sub/x.py")]
-    assert {name for name, _ in asked} == {"scandir", "stat"}
+    assert {name for name, _ in asked} <= {"scandir", "stat", "stat_mode"}
+    assert "scandir" in {name for name, _ in asked}
     assert {thread for _, thread in asked} == {loop_thread}  # asked on the loop
 
 

@@ -25,15 +25,13 @@ string.
 from __future__ import annotations
 
 import asyncio
-import concurrent.futures
+from contextlib import aclosing
 import io
 import os
 import pathlib
 import posixpath
 import sys
-import threading
 from errno import EBADF, ELOOP, ENOENT, ENOTDIR
-from itertools import islice
 from stat import S_ISBLK, S_ISCHR, S_ISDIR, S_ISFIFO, S_ISLNK, S_ISREG, S_ISSOCK
 from typing import (TYPE_CHECKING, Any, AsyncIterator, Awaitable, Callable, Iterator, List,
                     Optional, Tuple, TypeVar, Union, cast, overload)
@@ -53,9 +51,6 @@ _T = TypeVar("_T")
 # What pathlib's predicates (exists, is_dir, ...) take to mean "no such path" rather than an
 # error to raise (pathlib's _ignore_error).
 _IGNORED_ERRNOS = (ENOENT, ENOTDIR, EBADF, ELOOP)
-
-# How many results one hop to the worker thread brings back from glob().
-_GLOB_BATCH = 256
 
 
 def _acceptable(value: Any) -> bool:
@@ -87,10 +82,6 @@ def _fspath(value: Any) -> Any:
 
 def _off_loop(function: Callable[..., _T], *args: Any) -> "asyncio.Future[_T]":
     return asyncio.get_running_loop().run_in_executor(None, function, *args)
-
-
-def _batch(iterator: Iterator[Any]) -> List[Any]:
-    return list(islice(iterator, _GLOB_BATCH))
 
 
 class Path(pathlib.PurePosixPath):
@@ -404,56 +395,34 @@ class Path(pathlib.PurePosixPath):
         def glob(self, pattern: Any, *, case_sensitive: Optional[bool] = None,
                  recurse_symlinks: bool = False) -> AsyncIterator["Path"]:
             """The paths under this one that match ``pattern``, as pathlib's glob() gives
-            them."""
-            return self._globbed(_GlobPath(self).glob, pattern,
-                                 case_sensitive=case_sensitive, recurse_symlinks=recurse_symlinks)
+            them (its errors at the call, as pathlib raises them)."""
+            return self._globbed(pathlib.PosixPath.glob, pattern, case_sensitive,
+                                 recurse_symlinks)
 
         def rglob(self, pattern: Any, *, case_sensitive: Optional[bool] = None,
                   recurse_symlinks: bool = False) -> AsyncIterator["Path"]:
             """glob() with ``**/`` before ``pattern``."""
-            return self._globbed(_GlobPath(self).rglob, pattern,
-                                 case_sensitive=case_sensitive, recurse_symlinks=recurse_symlinks)
-    elif sys.version_info >= (3, 12):
-        def glob(self, pattern: str, *,
-                 case_sensitive: Optional[bool] = None) -> AsyncIterator["Path"]:
-            """The paths under this one that match ``pattern``, as pathlib's glob() gives
-            them."""
-            return self._globbed(_GlobPath(self).glob, pattern,
-                                 case_sensitive=case_sensitive)
+            return self._globbed(pathlib.PosixPath.rglob, pattern, case_sensitive,
+                                 recurse_symlinks)
 
-        def rglob(self, pattern: str, *,
-                  case_sensitive: Optional[bool] = None) -> AsyncIterator["Path"]:
-            """glob() with ``**/`` before ``pattern``."""
-            return self._globbed(_GlobPath(self).rglob, pattern,
-                                 case_sensitive=case_sensitive)
+        def _globbed(self, method: Callable[..., Iterator[Any]], pattern: Any,
+                     case_sensitive: Optional[bool],
+                     recurse_symlinks: bool) -> AsyncIterator["Path"]:
+            if not isinstance(pattern, pathlib.PurePath):
+                pattern = self.with_segments(pattern)  # so that its errors name velostrom.Path
+            plan = _GlobPlan(str(self))
+            paths = method(plan, pattern, case_sensitive=case_sensitive,
+                           recurse_symlinks=recurse_symlinks)
+            return _drain(self._made, plan.feed, paths)
     else:
         def glob(self, pattern: str) -> AsyncIterator["Path"]:
             """The paths under this one that match ``pattern``, as pathlib's glob() gives
             them."""
-            return self._globbed(_GlobPath(self).glob, pattern)
+            return _glob_311(self, pattern, False)
 
         def rglob(self, pattern: str) -> AsyncIterator["Path"]:
             """glob() with ``**/`` before ``pattern``."""
-            return self._globbed(_GlobPath(self).rglob, pattern)
-
-    async def _globbed(self, glob: Callable[..., Iterator[pathlib.PosixPath]], pattern: Any,
-                       **kwargs: Any) -> AsyncIterator["Path"]:
-        # pathlib's own selectors (the version's rules for "**", hidden files and symbolic
-        # links, and its errors, as they are) run in a driver thread a batch at a time; their
-        # listings and stats come back to this loop as velostrom's calls.
-        if sys.version_info >= (3, 13) and not isinstance(pattern, pathlib.PurePath):
-            pattern = self.with_segments(pattern)  # so that its errors name velostrom.Path
-        driver = _GlobDriver(asyncio.get_running_loop())
-        try:
-            results = await driver.run(lambda: glob(pattern, **kwargs))
-            while True:
-                batch = await driver.run(_batch, results)
-                for path in batch:
-                    yield self._made(path)
-                if len(batch) < _GLOB_BATCH:
-                    return
-        finally:
-            driver.abort()
+            return _glob_311(self, pattern, True)
 
     if sys.version_info >= (3, 12):
         async def walk(self, top_down: bool = True,
@@ -573,140 +542,276 @@ class Path(pathlib.PurePosixPath):
             return n
 
 
-# ---- glob's driver ------------------------------------------------------------------------
+# ---- glob ------------------------------------------------------------------------------------
+#
+# glob() and rglob() are the running interpreter's pathlib glob with each listing and stat
+# awaited on velostrom's calls: pathlib's own argument checks, pattern parsing, translation
+# to regular expressions and result normalisation are used as they are; what is written here
+# is the walk, awaited, with each version's rules (which parts of a pattern list a directory,
+# which stat, which symbolic links are followed, which errors end a branch). A recursive
+# part lists up to _GLOB_IN_FLIGHT directories at once.
 
-_driver_state = threading.local()  # the _GlobDriver a driver thread is working for
-
-
-class _GlobDriver:
-    """Runs pathlib's glob in a thread of its own pool, one step (a batch) at a time, while the
-    loop awaits that step. The system calls glob makes there (the hooks of _GlobPath and
-    _LoopGlobber) are sent to the loop as velostrom calls and waited for in the thread.
-
-    abort() (the consumer is done or cancelled) cancels the call being waited for and refuses
-    new ones, so a driver never waits on a loop that has gone; a loop closed or stopped
-    without it is noticed within a second."""
-
-    def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
-        self._loop = loop
-        self._lock = threading.Lock()
-        self._aborted = False
-        self._waiting: Optional["concurrent.futures.Future[Any]"] = None
-
-    def run(self, function: Callable[..., _T], *args: Any) -> "asyncio.Future[_T]":
-        def step() -> _T:
-            _driver_state.driver = self
-            try:
-                return function(*args)
-            finally:
-                _driver_state.driver = None
-        return self._loop.run_in_executor(_driver_pool(), step)
-
-    def abort(self) -> None:
-        with self._lock:
-            self._aborted = True
-            if self._waiting is not None:
-                self._waiting.cancel()
-
-    def call(self, function: Callable[..., Awaitable[_T]], *args: Any) -> _T:
-        """In the driver thread: ``function(*args)`` awaited on the loop, its result or its
-        exception."""
-        async def on_loop() -> _T:
-            return await function(*args)
-
-        with self._lock:
-            if self._aborted:
-                raise RuntimeError("glob() was abandoned")
-            future = asyncio.run_coroutine_threadsafe(on_loop(), self._loop)
-            self._waiting = future
-        try:
-            while True:
-                try:
-                    return future.result(timeout=1.0)
-                except concurrent.futures.TimeoutError:
-                    if self._loop.is_closed() or not self._loop.is_running():
-                        future.cancel()
-                        raise RuntimeError("the event loop stopped during glob()") from None
-        finally:
-            with self._lock:
-                self._waiting = None
+_GLOB_IN_FLIGHT = 16
 
 
-_pool: Optional[concurrent.futures.ThreadPoolExecutor] = None
-_pool_pid = -1
-_pool_lock = threading.Lock()
-
-
-def _driver_pool() -> concurrent.futures.ThreadPoolExecutor:
-    # Its own pool, not the loop's executor: a driver waits for calls that may run there.
-    # One per process: a child of fork() has none of its parent's threads.
-    global _pool, _pool_pid
-    with _pool_lock:
-        if _pool is None or _pool_pid != os.getpid():
-            _pool = concurrent.futures.ThreadPoolExecutor(
-                max_workers=8, thread_name_prefix="velostrom-glob")
-            _pool_pid = os.getpid()
-        return _pool
-
-
-def _ask(function: Callable[..., Awaitable[_T]], *args: Any) -> _T:
-    driver: Optional[_GlobDriver] = getattr(_driver_state, "driver", None)
-    if driver is None:  # pragma: no cover - glob driven otherwise than by _globbed
-        raise RuntimeError("velostrom's glob hooks used outside its driver")
-    return driver.call(function, *args)
-
-
-class _Listing:
-    """A listing already read, used as glob uses os.scandir()'s iterator."""
-
-    def __init__(self, entries: List[Any]) -> None:
-        self._entries = iter(entries)
-
-    def __enter__(self) -> "_Listing":
-        return self
-
-    def __exit__(self, *exc_info: Any) -> None:
-        pass
-
-    def __iter__(self) -> Iterator[Any]:
-        return self._entries
-
-    def __next__(self) -> Any:
-        return next(self._entries)
-
-
-def _stat_asked(path: str, follow_symlinks: bool = True) -> os.stat_result:
-    if "\0" in path:
-        _converted(os.stat, path)
-    return _ask(_fsnative.stat, path, None, follow_symlinks)
-
-
-def _scandir_asked(path: Any) -> _Listing:
-    path = str(path) if not isinstance(path, (str, bytes)) else path
+async def _listing(path: str) -> List[Any]:
+    """os.scandir(path)'s entries, listed on the workers (os.scandir's ValueError for a NUL)."""
     if "\0" in path:
         _converted(os.scandir, path)
-    return _Listing(_ask(_fsnative.scandir, path))
+    return await _fsnative.scandir(path)
 
 
-class _GlobPath(pathlib.PosixPath):
-    """The pathlib path glob runs on: its stat (which is_dir() and exists() use) and its
-    listings (the 3.11 and 3.12 selectors' _scandir, the 3.13 globber's scandir and lstat) are
-    asked of the loop."""
+async def _entry_is_dir(entry: Any, follow_symlinks: bool = True) -> bool:
+    """entry.is_dir(follow_symlinks=...) with its answers and errors; the stat a symbolic link
+    needs is awaited rather than made on the loop thread."""
+    if not follow_symlinks or not entry.is_symlink():
+        return bool(entry.is_dir(follow_symlinks=False))
+    mode = await _fsnative.stat_mode(entry.path, None, True)
+    if mode >= 0:
+        return S_ISDIR(mode)
+    if -mode == ENOENT:
+        return False
+    await _fsnative.stat(entry.path, None, True)  # the error itself
+    return False  # pragma: no cover - the stat above raised
 
-    __slots__ = ()
 
-    def stat(self, *, follow_symlinks: bool = True) -> os.stat_result:
-        return _stat_asked(str(self), follow_symlinks)
+if sys.version_info >= (3, 13):
+    import glob as _glob
 
-    def _scandir(self) -> _Listing:
-        return _scandir_asked(str(self))
+    class _AwaitedGlobber(_glob._StringGlobber):  # type: ignore[name-defined,misc]
+        """glob's string globber (the one pathlib uses) whose selectors are async generators
+        over awaited listings and lstats; the choice of selector per part (glob's selector()),
+        the regular expressions (compile()) and the joins are glob's own."""
 
-    if sys.version_info >= (3, 13):
-        import glob as _glob
+        def special_selector(self, part: str, parts: List[str]) -> Callable[..., Any]:
+            select_next = self.selector(parts)
 
-        class _globber(_glob._StringGlobber):  # type: ignore[name-defined,misc]
-            lstat = staticmethod(lambda path: _stat_asked(path, False))
-            scandir = staticmethod(_scandir_asked)
+            async def select_special(path: str, exists: bool = False) -> AsyncIterator[str]:
+                next_path = self.concat_path(self.add_slash(path), part)
+                async with aclosing(select_next(next_path, exists)) as found_paths:
+                    async for found in found_paths:
+                        yield found
+            return select_special
+
+        def literal_selector(self, part: str, parts: List[str]) -> Callable[..., Any]:
+            while parts and _glob.magic_check.search(parts[-1]) is None:
+                part += self.sep + parts.pop()
+            select_next = self.selector(parts)
+
+            async def select_literal(path: str, exists: bool = False) -> AsyncIterator[str]:
+                next_path = self.concat_path(self.add_slash(path), part)
+                async with aclosing(select_next(next_path)) as found_paths:
+                    async for found in found_paths:
+                        yield found
+            return select_literal
+
+        def wildcard_selector(self, part: str, parts: List[str]) -> Callable[..., Any]:
+            match = None if part == "*" else self.compile(part)
+            dir_only = bool(parts)
+            select_next = self.selector(parts) if dir_only else None
+
+            async def select_wildcard(path: str, exists: bool = False) -> AsyncIterator[str]:
+                try:
+                    entries = await _listing(path)
+                except OSError:
+                    return
+                for entry in entries:
+                    if match is not None and not match(entry.name):
+                        continue
+                    if select_next is None:
+                        yield entry.path
+                        continue
+                    try:
+                        if not await _entry_is_dir(entry):
+                            continue
+                    except OSError:
+                        continue
+                    async with aclosing(select_next(entry.path, exists=True)) as _items:
+                        async for found in _items:
+                            yield found
+            return select_wildcard
+
+        def recursive_selector(self, part: str, parts: List[str]) -> Callable[..., Any]:
+            while parts and parts[-1] == "**":
+                parts.pop()
+            follow_symlinks = self.recursive is not _glob._no_recurse_symlinks
+            if follow_symlinks:
+                while parts and parts[-1] not in _glob._special_parts:
+                    part += self.sep + parts.pop()
+            match = None if part == "**" else self.compile(part)
+            dir_only = bool(parts)
+            select_next = self.selector(parts)
+
+            async def listed(path: str) -> Optional[List[Any]]:
+                try:
+                    return await _listing(path)
+                except OSError:
+                    return None
+
+            async def select_recursive(path: str, exists: bool = False) -> AsyncIterator[str]:
+                path = self.add_slash(path)
+                match_pos = len(path)
+                if match is None or match(path, match_pos):
+                    async with aclosing(select_next(path, exists)) as _items:
+                        async for found in _items:
+                            yield found
+                pending = [path]
+                while pending:
+                    batch = pending[-_GLOB_IN_FLIGHT:]
+                    del pending[-_GLOB_IN_FLIGHT:]
+                    for entries in await asyncio.gather(*map(listed, batch)):
+                        for entry in entries or ():
+                            try:
+                                is_dir = await _entry_is_dir(entry, follow_symlinks)
+                            except OSError:
+                                is_dir = False
+                            if is_dir or not dir_only:
+                                entry_path = entry.path
+                                if match is None or match(entry_path, match_pos):
+                                    if dir_only:
+                                        async with aclosing(select_next(
+                                                entry_path, exists=True)) as _items:
+                                            async for found in _items:
+                                                yield found
+                                    else:
+                                        yield entry_path
+                                if is_dir:
+                                    pending.append(entry_path)
+            return select_recursive
+
+        async def select_exists(self, path: str, exists: bool = False) -> AsyncIterator[str]:
+            if exists:
+                yield path
+                return
+            if "\0" in path:
+                _converted(os.lstat, path)
+            if await _fsnative.stat_mode(path, None, False) >= 0:
+                yield path
+
+    class _Feed:
+        """The strings the awaited selector finds, handed one at a time to pathlib's
+        normalisation (maps and a generator, each one result per string)."""
+
+        def __init__(self) -> None:
+            self.found: List[str] = []
+            self.select: Any = None
+
+        def __iter__(self) -> "_Feed":
+            return self
+
+        def __next__(self) -> str:
+            return self.found.pop()
+
+    class _GlobPlan(pathlib.PosixPath):
+        """The pathlib path whose glob() checks the pattern, parses it and normalises the
+        results as pathlib does; its selector is the awaited one, left in ``feed``."""
+
+        _globber = _AwaitedGlobber
+
+        def _glob_selector(self, parts: List[str], case_sensitive: Optional[bool],
+                           recurse_symlinks: bool) -> Callable[[str], _Feed]:
+            select = super()._glob_selector(parts, case_sensitive, recurse_symlinks)
+            feed = self.feed = _Feed()
+
+            def selected(root: str) -> _Feed:
+                feed.select = select(root)
+                return feed
+            return selected
+
+    async def _drain(made: Callable[[Any], "Path"], feed: "_Feed",
+                     paths: Iterator[Any]) -> AsyncIterator["Path"]:
+        async with aclosing(feed.select) as _items:
+            async for found in _items:
+                feed.found.append(found)
+                yield made(str(next(paths)))
+
+else:
+    async def _select(selector: Any, parent: "Path") -> AsyncIterator["Path"]:
+        """pathlib's selector tree (its _make_selector) walked as its _select_from walks it,
+        awaited."""
+        if isinstance(selector, pathlib._TerminatingSelector):  # type: ignore[attr-defined]
+            yield parent
+            return
+        try:
+            if isinstance(selector, pathlib._PreciseSelector):  # type: ignore[attr-defined]
+                path = parent / selector.name
+                if await (path.is_dir() if selector.dironly else path.exists()):
+                    async with aclosing(_select(selector.successor, path)) as _items:
+                        async for found in _items:
+                            yield found
+            elif isinstance(selector, pathlib._WildcardSelector):  # type: ignore[attr-defined]
+                for entry in await _listing(str(parent)):
+                    if selector.dironly:
+                        try:
+                            if not await _entry_is_dir(entry):
+                                continue
+                        except OSError as error:
+                            if not pathlib._ignore_error(error):  # type: ignore[attr-defined]
+                                raise
+                            continue
+                    if selector.match(entry.name):
+                        child = parent / entry.name
+                        async with aclosing(_select(selector.successor, child)) as _items:
+                            async for found in _items:
+                                yield found
+            else:  # "**": the directory and every one under it, symbolic links not followed
+                yielded = set()
+                async with aclosing(_directories_under(parent)) as _items:
+                    async for start in _items:
+                        async with aclosing(_select(selector.successor, start)) as found_paths:
+                            async for found in found_paths:
+                                if found not in yielded:
+                                    yielded.add(found)
+                                    yield found
+        except PermissionError:
+            return
+
+    async def _subdirectories(parent: "Path") -> List["Path"]:
+        try:
+            entries = await _listing(str(parent))
+        except PermissionError:
+            return []
+        found = []
+        for entry in entries:
+            try:
+                is_dir = entry.is_dir(follow_symlinks=False)
+            except OSError as error:
+                if not pathlib._ignore_error(error):  # type: ignore[attr-defined]
+                    raise
+                is_dir = False
+            if is_dir:
+                found.append(parent / entry.name)
+        return found
+
+    async def _directories_under(parent: "Path") -> AsyncIterator["Path"]:
+        pending = [parent]
+        yield parent
+        while pending:
+            batch = pending[-_GLOB_IN_FLIGHT:]
+            del pending[-_GLOB_IN_FLIGHT:]
+            for children in await asyncio.gather(*map(_subdirectories, batch)):
+                for child in children:
+                    yield child
+                pending += children
+
+    async def _glob_311(base: "Path", pattern: Any, recursive: bool) -> AsyncIterator["Path"]:
+        # pathlib's glob()/rglob() up to the walk: its checks, its parsing, its selectors.
+        sys.audit("pathlib.Path.rglob" if recursive else "pathlib.Path.glob", base, pattern)
+        if not recursive and not pattern:
+            raise ValueError("Unacceptable pattern: {!r}".format(pattern))
+        flavour = pathlib._posix_flavour  # type: ignore[attr-defined]
+        drv, root, parts = flavour.parse_parts((pattern,))
+        if drv or root:
+            raise NotImplementedError("Non-relative patterns are unsupported")
+        if pattern and pattern[-1] in (flavour.sep, flavour.altsep):
+            parts.append("")
+        selector = pathlib._make_selector(  # type: ignore[attr-defined]
+            (("**",) if recursive else ()) + tuple(parts), flavour)
+        if not await base.is_dir():
+            return
+        async with aclosing(_select(selector, base)) as _items:
+            async for found in _items:
+                yield found
 
 
 class _FlagsKnown(Exception):
