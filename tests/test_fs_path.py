@@ -396,6 +396,34 @@ def test_rglob_finds_what_pathlib_finds(twins, pattern):
         assert mine == theirs
 
 
+# Links for resolve(): chains, relative and absolute targets, loops of one and two, a loop
+# reached through a directory, a file in the middle, "..".
+RESOLVE_LINKS = [("chain1", "chain2"), ("chain2", "d/sub"), ("abs", "ROOT/d"), ("up", "d/.."),
+                 ("a_to_b", "b_to_a"), ("b_to_a", "a_to_b"), ("via", "d/sub/../../loop"),
+                 ("d/sub/back", "../.."), ("file_mid", "f.txt/x"), ("dotdot", "..")]
+RESOLVE_TARGETS = ["chain1", "chain1/x.py", "chain1/../f.txt", "abs/sub/x.py", "up/d", "a_to_b",
+                   "a_to_b/x", "via", "d/sub/back/d/sub/back/f.txt", "file_mid", "f.txt/x",
+                   "nope/../f.txt", "d/sub/back/nope/x", "dotdot", "dotdot/nope", "ln_file/..", "./d//sub/",
+                   "loop/x", "broken/x"]
+
+
+@pytest.mark.parametrize("strict", [False, True])
+def test_resolve_walks_links_as_realpath(twins, monkeypatch, strict):
+    std, ours = twins
+    for root in (std, ours):
+        for name, target in RESOLVE_LINKS:
+            os.symlink(target.replace("ROOT", root), os.path.join(root, name))
+    for target in RESOLVE_TARGETS:
+        for relative in (False, True):
+            def call(p, r, target=target):
+                return (type(p)(target) if relative else p / target).resolve(strict=strict)
+            monkeypatch.chdir(std)
+            theirs = outcome_std(lambda: call(pathlib.Path(std), std), std)
+            monkeypatch.chdir(ours)
+            mine = run(outcome_ours(lambda: call(velostrom.Path(ours), ours), ours))
+            assert mine == theirs, (target, relative)
+
+
 GLOB_BASES = ["nope", "f.txt", "ln_dir", "d/sub", "loop", "broken", "ro"]
 
 

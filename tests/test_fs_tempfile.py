@@ -488,14 +488,22 @@ def test_cleanup_errors_as_tempfiles(tmp_path, monkeypatch, ignore):
         finally:
             monkeypatch.setattr(os, "rmdir", real_rmdir)
 
+    from velostrom import _fsnative
+    real_native_rmdir = _fsnative.rmdir
+
+    def stubborn_native_rmdir(path, dir_fd):
+        if os.fsdecode(path).endswith("stuck"):
+            raise OSError(16, "Device or resource busy", path)
+        return real_native_rmdir(path, dir_fd)
+
     async def our_side():
         d = await vtempfile.TemporaryDirectory(dir=tmp_path, ignore_cleanup_errors=ignore)
         os.mkdir(os.path.join(d.name, "stuck"))
-        monkeypatch.setattr(os, "rmdir", stubborn_rmdir)
+        monkeypatch.setattr(_fsnative, "rmdir", stubborn_native_rmdir)
         try:
             return await our_outcome(d.cleanup), sorted(os.listdir(tmp_path))
         finally:
-            monkeypatch.setattr(os, "rmdir", real_rmdir)
+            monkeypatch.setattr(_fsnative, "rmdir", real_native_rmdir)
 
     theirs, left = std_side()
     for name in left:
@@ -504,3 +512,98 @@ def test_cleanup_errors_as_tempfiles(tmp_path, monkeypatch, ignore):
     mine, our_left = run(our_side())
     assert mine == theirs and (mine[0] == "error") is not ignore
     assert len(our_left) == len(left) == 1  # the directory, with "stuck" in it, stays
+
+
+# A kernel refusing as it refuses an unprivileged user (the tests may run as root, whom
+# permission bits do not stop): no unlink or rmdir in a directory without its write bit, and
+# none at all of an entry named "immutable".
+def _refused(path, dir_fd):
+    parent = os.stat(dir_fd).st_mode if dir_fd is not None else \
+        os.stat(os.path.dirname(path) or ".").st_mode
+    if not parent & stat.S_IWUSR or os.path.basename(os.fsdecode(path)) == "immutable":
+        raise PermissionError(13, os.strerror(13), path)
+
+
+def _refusing_tree(root, immutable):
+    os.makedirs(os.path.join(root, "a", "b", "c"))
+    for name in ["a/f", "a/b/g", "a/b/c/h", "top"] + (["a/b/immutable"] if immutable else []):
+        with open(os.path.join(root, name), "wb") as f:
+            f.write(b"x")
+    os.symlink("../../outside", os.path.join(root, "a", "b", "out"))
+    for name, mode in [("a/b/c/h", 0o400), ("a/b/c", 0o500), ("a/b", 0o500), ("a", 0o555)]:
+        os.chmod(os.path.join(root, name), mode)
+
+
+def _left(root):
+    found = []
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            path = os.path.join(dirpath, name)
+            found.append((os.path.relpath(path, root), stat.S_IMODE(os.lstat(path).st_mode)))
+    return sorted(found)
+
+
+# An entry that stays refused: the standard library's handler recurses without end unless
+# it ignores errors, and 3.11's even then; 3.13's gives up on it with ignore_cleanup_errors.
+@pytest.mark.parametrize("immutable, ignore", [(False, False), (False, True), (True, True)])
+def test_cleanup_resets_read_only_entries_as_tempfile(tmp_path, monkeypatch, immutable, ignore):
+    if immutable and sys.version_info < (3, 13):
+        pytest.skip("3.11's handler recurses on an entry that stays refused")
+    from velostrom import _fsnative
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    outside.chmod(0o500)
+    real = {"unlink": os.unlink, "rmdir": os.rmdir}
+    native = {"unlink": _fsnative.unlink, "rmdir": _fsnative.rmdir}
+
+    def refusing(name):
+        def call(path, *, dir_fd=None):
+            _refused(path, dir_fd)
+            return real[name](path, dir_fd=dir_fd)
+        return call
+
+    refusals = []
+
+    def refusing_native(name):
+        def call(path, dir_fd):
+            try:
+                _refused(path, dir_fd)
+            except PermissionError:
+                refusals.append(path)
+                raise
+            return native[name](path, dir_fd)
+        return call
+
+    def std_side():
+        d = tempfile.TemporaryDirectory(dir=tmp_path / "std", ignore_cleanup_errors=ignore)
+        _refusing_tree(d.name, immutable)
+        for name in real:
+            monkeypatch.setattr(os, name, refusing(name))
+        try:
+            return std_outcome(d.cleanup), _left(tmp_path / "std")
+        finally:
+            for name, function in real.items():
+                monkeypatch.setattr(os, name, function)
+
+    async def our_side():
+        d = await vtempfile.TemporaryDirectory(dir=tmp_path / "ours", ignore_cleanup_errors=ignore)
+        _refusing_tree(d.name, immutable)
+        for name in native:
+            monkeypatch.setattr(_fsnative, name, refusing_native(name))
+        try:
+            outcome = await our_outcome(d.cleanup)
+        finally:
+            for name, function in native.items():
+                monkeypatch.setattr(_fsnative, name, function)
+        return outcome, _left(tmp_path / "ours")
+
+    (tmp_path / "std").mkdir()
+    (tmp_path / "ours").mkdir()
+    theirs = std_side()
+    mine = run(our_side())
+    strip = lambda left: [(("T",) + tuple(path.split(os.sep)[1:]), mode) for path, mode in left]
+    assert (mine[0], strip(mine[1])) == (theirs[0], strip(theirs[1]))
+    assert mine[0] == ("ok", None) and len(refusals) >= 3  # c/h, c, b at least: retried
+    if not immutable:
+        assert mine[1] == []
+    assert stat.S_IMODE(outside.stat().st_mode) == 0o500  # the link was never followed

@@ -153,17 +153,43 @@ class Path(pathlib.PurePosixPath):
 
     async def expanduser(self) -> "Path":
         """pathlib's expanduser(): ``~`` and ``~user`` expanded (RuntimeError where the home
-        directory cannot be found). The look-up may ask NSS: it runs off the loop."""
+        directory cannot be found)."""
         parts = self.parts
         if not parts or parts[0][:1] != "~":
             return self
+        if parts[0] == "~" and "HOME" in os.environ:
+            # os.path.expanduser reads only the environment for "~" when HOME is set.
+            return self._made(pathlib.PosixPath(self).expanduser())
+        # A pwd look-up (getpwuid, getpwnam) may ask the network through NSS and has no
+        # asynchronous form: the one call of this module left to the loop's executor, with
+        # owner() and group()'s name look-ups.
         expanded = await _off_loop(pathlib.PosixPath(self).expanduser)
         return self._made(expanded)
 
     async def resolve(self, strict: bool = False) -> "Path":
         """The absolute path with every symbolic link resolved and ``..`` taken away, as
-        pathlib's resolve() (the interpreter's os.path.realpath, in a worker thread)."""
-        return self._made(await _off_loop(pathlib.PosixPath(self).resolve, strict))
+        pathlib's resolve(): the running interpreter's os.path.realpath, each lstat and
+        readlink awaited."""
+        if sys.version_info >= (3, 13):
+            return self._made(await _realpath(str(self), strict))
+
+        def check_eloop(error: OSError) -> None:
+            if error.errno == ELOOP:
+                raise RuntimeError("Symlink loop from %r" % error.filename)
+
+        try:
+            resolved = await _realpath(str(self), strict)
+        except OSError as error:
+            check_eloop(error)
+            raise
+        path = self._made(resolved)
+        if not strict:
+            # realpath() leaves a loop as it is when not strict: the stat tells.
+            try:
+                await path.stat()
+            except OSError as error:
+                check_eloop(error)
+        return path
 
     async def readlink(self) -> "Path":
         """The path the symbolic link points to."""
@@ -812,6 +838,132 @@ else:
         async with aclosing(_select(selector, base)) as _items:
             async for found in _items:
                 yield found
+
+
+# ---- realpath ---------------------------------------------------------------------------------
+#
+# os.path.realpath(filename, strict=...) as the running interpreter's posixpath has it, step for
+# step, the lstat, stat and readlink of each step awaited (velostrom.os.path's _realpath has no
+# strict mode, nor 3.13's walk).
+
+_NOT_GIVEN = object()
+
+
+async def _lstat_mode(path: str) -> int:
+    if "\0" in path:
+        _converted(os.lstat, path)
+    return (await _fsnative.stat(path, None, False)).st_mode
+
+
+if sys.version_info >= (3, 13):
+    async def _realpath(filename: str, strict: Any = False) -> str:
+        sep, curdir, pardir = "/", ".", ".."
+        ignored_error: Any
+        if strict is getattr(posixpath, "ALLOW_MISSING", _NOT_GIVEN):
+            ignored_error = FileNotFoundError
+            strict = True
+        elif strict:
+            ignored_error = ()
+        else:
+            ignored_error = OSError
+        # The parts still to resolve, last first; None marks the end of a link's target, the
+        # link's own path under it.
+        rest: List[Any] = filename.split(sep)[::-1]
+        part_count = len(rest)
+        path = sep if filename.startswith(sep) else cast(str, _fsnative.getcwd(False))
+        seen: dict[str, Optional[str]] = {}
+        while part_count:
+            name = rest.pop()
+            if name is None:
+                seen[rest.pop()] = path
+                continue
+            part_count -= 1
+            if not name or name == curdir:
+                continue
+            if name == pardir:
+                path = path[:path.rindex(sep)] or sep
+                continue
+            newpath = path + name if path == sep else path + sep + name
+            try:
+                st_mode = await _lstat_mode(newpath)
+                if not S_ISLNK(st_mode):
+                    if strict and part_count and not S_ISDIR(st_mode):
+                        raise OSError(ENOTDIR, os.strerror(ENOTDIR), newpath)
+                    path = newpath
+                    continue
+                if newpath in seen:
+                    known = seen[newpath]
+                    if known is not None:
+                        path = known
+                        continue
+                    if strict:
+                        await _fsnative.stat(newpath, None, True)  # ELOOP
+                    path = newpath
+                    continue
+                target = cast(str, await _fsnative.readlink(newpath, None))
+            except ignored_error:
+                pass
+            else:
+                if target.startswith(sep):
+                    path = sep
+                seen[newpath] = None
+                rest.append(newpath)
+                rest.append(None)
+                target_parts = target.split(sep)[::-1]
+                rest.extend(target_parts)
+                part_count += len(target_parts)
+                continue
+            path = newpath
+        return path
+else:
+    async def _realpath(filename: str, strict: Any = False) -> str:
+        path, _ = await _joinrealpath(filename[:0], filename, strict, {})
+        return posixpath.abspath(path)  # the current directory, read at the call
+
+    async def _joinrealpath(path: str, rest: str, strict: Any,
+                            seen: dict[str, Optional[str]]) -> Tuple[str, bool]:
+        sep, curdir, pardir = "/", ".", ".."
+        if posixpath.isabs(rest):
+            rest = rest[1:]
+            path = sep
+        while rest:
+            name, _, rest = rest.partition(sep)
+            if not name or name == curdir:
+                continue
+            if name == pardir:
+                if path:
+                    path, name = posixpath.split(path)
+                    if name == pardir:
+                        path = posixpath.join(path, pardir, pardir)
+                else:
+                    path = pardir
+                continue
+            newpath = posixpath.join(path, name)
+            try:
+                is_link = S_ISLNK(await _lstat_mode(newpath))
+            except OSError:
+                if strict:
+                    raise
+                is_link = False
+            if not is_link:
+                path = newpath
+                continue
+            if newpath in seen:
+                known = seen[newpath]
+                if known is not None:
+                    path = known
+                    continue
+                if strict:
+                    await _fsnative.stat(newpath, None, True)  # ELOOP
+                else:
+                    return posixpath.join(newpath, rest), False
+            seen[newpath] = None
+            target = cast(str, await _fsnative.readlink(newpath, None))
+            path, ok = await _joinrealpath(path, target, strict, seen)
+            if not ok:
+                return posixpath.join(path, rest), False
+            seen[newpath] = path
+        return path, True
 
 
 class _FlagsKnown(Exception):

@@ -16,10 +16,11 @@ library's own sequence, templates and argument handling (tempfile._sanitize_para
 tempfile._get_candidate_names), files are created with its flags and modes (0o600 files,
 0o700 directories, descriptors not inherited), and its deletion rules hold (delete,
 delete_on_close on 3.12+; a TemporaryFile has no directory entry: O_TMPFILE where the file
-system can, else created and unlinked). The creations go through velostrom._fsnative; the
-standard library's first look for a temporary directory and TemporaryDirectory's removal of a
-tree (which resets permissions and never follows symbolic links) run unchanged in a worker
-thread. Objects here belong to the loop (and thread) that made them, as velostrom files do; a
+system can, else created and unlinked). The creations go through velostrom._fsnative, on
+velostrom's worker threads; TemporaryDirectory's removal of a tree is velostrom.shutil.rmtree
+with the standard library's handling of read-only entries (permissions reset, symbolic links
+never followed), awaited; only the standard library's first look for a temporary directory
+(gettempdir, once per process) runs in a worker thread of the loop's executor. Objects here belong to the loop (and thread) that made them, as velostrom files do; a
 file or directory dropped without being closed or cleaned up is removed by its finaliser,
 synchronously, as the standard library's is.
 """
@@ -34,10 +35,12 @@ import sys
 import tempfile as _tempfile
 import warnings
 import weakref
+from stat import S_ISDIR, S_ISLNK
 from typing import (Any, AsyncIterator, Awaitable, Callable, Generator, Generic, List,
                     Optional, Tuple, TypeVar, Union, cast)
 
 from . import _fsnative
+from . import shutil as _vshutil
 from ._open import open as _velostrom_open
 from ._open import write_bytes as _write_bytes
 
@@ -634,9 +637,7 @@ class _TemporaryDirectory:
             mode = await _fsnative.stat_mode(self.name, None, True)
             if mode < 0:
                 return
-        await asyncio.get_running_loop().run_in_executor(
-            None, lambda: _std.TemporaryDirectory._rmtree(
-                self.name, ignore_errors=self._ignore_cleanup_errors))
+        await _rmtree(self.name, self._ignore_cleanup_errors)
 
     async def close(self) -> None:
         """cleanup() (aiofiles' name for it)."""
@@ -648,6 +649,72 @@ class _TemporaryDirectory:
     async def __aexit__(self, *exc_info: Any) -> None:
         if self._delete:
             await self.cleanup()
+
+
+async def _reset_permissions(path: Any) -> None:
+    # chmod 0o700 of the entry itself, never of what a symbolic link points to.
+    mode = await _fsnative.stat_mode(path, None, False)
+    if mode < 0 or not S_ISLNK(mode):
+        await _fsnative.chmod(path, 0o700, None, True)
+
+
+class _Refused(Exception):
+    """Stops a TemporaryDirectory's rmtree at an entry refused for want of permission."""
+
+
+async def _rmtree(name: Any, ignore_errors: bool = False, repeated: bool = False) -> None:
+    """TemporaryDirectory's removal of its tree (the standard library's _rmtree, 3.13's
+    rules), awaited: velostrom.shutil.rmtree; an entry it cannot remove for want of
+    permission has its directory and itself made 0o700 (symbolic links left alone) and is
+    removed again, or the error raised, as the standard library's handler does.
+
+    rmtree's error handler is called on the loop thread, where those retries (system calls)
+    cannot run: it stops the walk at such an entry, the entry is handled here, awaited, and
+    the walk starts again on what is left (the entries given up on under ignore_errors are
+    not tried twice)."""
+    given_up: set[Any] = set()
+    while True:
+        refused: List[Any] = []
+
+        def onexc(func: Any, path: Any, exc: BaseException) -> None:
+            if isinstance(exc, PermissionError):
+                if (repeated and path == name) or path in given_up:
+                    if ignore_errors:
+                        return
+                    raise exc
+                refused.append(path)
+                raise _Refused
+            if not isinstance(exc, FileNotFoundError) and not ignore_errors:
+                raise exc
+
+        try:
+            if sys.version_info >= (3, 12):
+                await _vshutil.rmtree(name, onexc=onexc)
+            else:
+                await _vshutil.rmtree(name,
+                                      onerror=lambda func, path, info: onexc(func, path, info[1]))
+            return
+        except _Refused:
+            pass
+        path = refused[0]
+        try:
+            if path != name:
+                await _reset_permissions(os.path.dirname(path))
+            await _reset_permissions(path)
+            try:
+                await _fsnative.unlink(path, None)
+            except IsADirectoryError:
+                await _rmtree(path, ignore_errors)
+            except PermissionError:
+                mode = await _fsnative.stat_mode(path, None, True)
+                if mode < 0 or not S_ISDIR(mode):
+                    if not ignore_errors:
+                        raise
+                    given_up.add(path)
+                    continue
+                await _rmtree(path, ignore_errors, repeated=(path == name))
+        except FileNotFoundError:
+            pass
 
 
 async def _temporary_directory(suffix: Any, prefix: Any, dir: Any, ignore_cleanup_errors: bool,
