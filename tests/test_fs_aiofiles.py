@@ -4,6 +4,7 @@ and the same exceptions, and a program written for aiofiles runs with
 
 from __future__ import annotations
 
+import asyncio
 import io
 import os
 import sys
@@ -192,3 +193,92 @@ def test_tempfile_as_aiofiles_has_it(tmp_path):
 
     assert run(program(vaiofiles)) == run(program(aiofiles)) == \
         [True, ("hello", True, True), False, b"bc", b"123456", [], False]
+
+
+# ---- open: the built-in's outcomes, the descriptor opened on velostrom's workers ----------------
+
+OPENS = [
+    ("f", "rb", {}), ("f", "r", {"encoding": "utf-8"}), ("f", "r+b", {}), ("f", "ab", {}),
+    ("f", "a", {"encoding": "ascii"}), ("new", "wb", {}), ("new", "x", {"encoding": "utf-8"}),
+    ("f", "xb", {}), ("missing/x", "rb", {}), ("missing/x", "w", {"encoding": "utf-8"}),
+    ("d", "rb", {}), ("d", "r", {"encoding": "utf-8"}), ("d", "wb", {}), ("f/x", "rb", {}),
+    ("f", "rw", {}), ("f", "rb", {"encoding": "utf-8"}), ("f", "w", {"buffering": 0}),
+    ("f", "rb", {"closefd": False}), ("a\0b", "rb", {}), ("ro", "r+b", {}), ("f", "rb", {"buffering": 0}),
+    ("f", 3, {}), (b"f", "rb", {}), ("ln", "rb", {}), ("loop", "rb", {}),
+]
+
+
+def _open_outcome(f):
+    return "ok", f.name, f.mode, type(f).__name__.replace("TextFile", "TextIOWrapper")
+
+
+@pytest.mark.parametrize("name, mode, kwargs", OPENS)
+def test_open_as_the_builtin_opens(tmp_path, monkeypatch, name, mode, kwargs):
+    monkeypatch.chdir(tmp_path)
+    for entry, data in [("f", b"data"), ("ro", b"r")]:
+        (tmp_path / entry).write_bytes(data)
+    (tmp_path / "ro").chmod(0o400)
+    (tmp_path / "d").mkdir()
+    os.symlink("f", tmp_path / "ln")
+    os.symlink("loop", tmp_path / "loop")
+    kinds = {"BufferedReader": "File", "BufferedWriter": "File", "BufferedRandom": "File",
+             "FileIO": "File", "TextIOWrapper": "TextIOWrapper", "File": "File"}
+    for file in (name, velostrom.Path(name) if isinstance(name, str) else name):
+        for created in ("new",):
+            if os.path.exists(created):
+                os.unlink(created)
+        try:
+            with open(file, mode, **kwargs) as f:
+                theirs = _open_outcome(f)
+        except (OSError, TypeError, ValueError) as error:
+            theirs = run(outcome(_raise(error)))
+        if theirs[0] == "ok":
+            theirs = theirs[:3] + (kinds[theirs[3]],)
+            os.path.exists("new") and os.unlink("new")
+
+        async def ours():
+            try:
+                f = await vaiofiles.open(file, mode, **kwargs)
+            except (OSError, TypeError, ValueError) as error:
+                return await outcome(_raise(error))
+            try:
+                return _open_outcome(f)[:3] + (kinds[_open_outcome(f)[3]],)
+            finally:
+                await f.close()
+        assert run(ours()) == theirs, file
+
+
+async def _raise(error):
+    raise error
+
+
+def test_open_leaves_no_descriptor_when_it_fails_or_is_cancelled(tmp_path):
+    from conftest import fd_is_open
+    (tmp_path / "d").mkdir()
+    before = set(os.listdir("/proc/self/fd"))
+
+    async def main():
+        for mode, kwargs in [("rb", {}), ("r", {"encoding": "utf-8"}), ("w", {"buffering": 0})]:
+            with pytest.raises((IsADirectoryError, ValueError)):
+                await vaiofiles.open(tmp_path / "d" if mode != "w" else tmp_path / "t", mode,
+                                     **kwargs)
+        # Cancelled at every point of its way: before the workers answer, after, and between.
+        for i in range(60):
+            task = asyncio.get_running_loop().create_task(_opened(tmp_path / f"c{i}"))
+            for _ in range(i % 4):
+                await asyncio.sleep(0)
+            task.cancel()
+            try:
+                f = await asyncio.wait_for(task, 10)
+            except asyncio.CancelledError:
+                pass
+            else:
+                await f.close()
+    run(main())
+    leaked = [os.readlink(f"/proc/self/fd/{fd}")
+              for fd in set(os.listdir("/proc/self/fd")) - before if fd_is_open(int(fd))]
+    assert leaked == []
+
+
+async def _opened(path):
+    return await vaiofiles.open(path, "wb")

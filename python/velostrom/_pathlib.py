@@ -404,7 +404,7 @@ class Path(pathlib.PurePosixPath):
         flags = os.O_CREAT | os.O_WRONLY | os.O_CLOEXEC
         if not exist_ok:
             flags |= os.O_EXCL
-        await _fsnative.close_fd(await _fsnative.open_fd(path, flags, mode, None))
+        await _fsnative.close_fd(await _open_fd(path, flags, mode))
 
     # ---- listings --------------------------------------------------------------------------
 
@@ -506,24 +506,7 @@ class Path(pathlib.PurePosixPath):
         works with ``async with``."""
         if "b" not in mode:
             encoding = io.text_encoding(encoding)
-        # velostrom.open() checks every argument (its errors are the built-in's) and computes
-        # the flags; the descriptor is opened off the loop with those flags and handed back.
-        flags: List[int] = []
-
-        def record(path: str, open_flags: int) -> int:
-            flags.append(open_flags)
-            raise _FlagsKnown
-
-        try:
-            _velostrom_open(self, mode, buffering, encoding, errors, newline, opener=record)
-        except _FlagsKnown:
-            pass
-        path = self._os_path(io.FileIO)  # the built-in file's own refusal of a NUL
-        fd = await _fsnative.open_fd(path, flags[0], 0o666, None)
-        # Past its checks, velostrom.open() owns the descriptor, closing it if it then fails
-        # (a directory opened for reading, unbuffered text).
-        return _velostrom_open(self, mode, buffering, encoding, errors, newline,
-                               opener=lambda path, open_flags: fd)
+        return await _open_awaited(self, mode, buffering, encoding, errors, newline)
 
     async def read_bytes(self) -> bytes:
         """The whole content of the file."""
@@ -966,8 +949,61 @@ else:
         return path, True
 
 
+def _close_unawaited(fd: int) -> None:
+    closing = asyncio.ensure_future(_fsnative.close_fd(fd))
+    closing.add_done_callback(lambda done: done.cancelled() or done.exception())
+
+
+async def _open_fd(path: Any, flags: int, mode: int) -> int:
+    """_fsnative.open_fd(path, flags, mode, None), with no descriptor lost to a cancellation:
+    the workers close the one of a call whose future is cancelled, but a task cancelled once
+    the future is done (its wake-up pending) is woken with CancelledError, the descriptor in
+    the future left to this function to close."""
+    opening = _fsnative.open_fd(path, flags, mode, None)
+    try:
+        return await opening
+    except BaseException:
+        done = cast("asyncio.Future[int]", opening)
+        if done.done() and not done.cancelled() and done.exception() is None:
+            _close_unawaited(done.result())
+        raise
+
+
 class _FlagsKnown(Exception):
     """Stops velostrom.open() once it has checked its arguments and computed the flags."""
+
+
+async def _open_awaited(file: Any, mode: Any = "r", buffering: Any = -1, encoding: Any = None,
+                        errors: Any = None, newline: Any = None, closefd: Any = True,
+                        opener: Any = None) -> Any:
+    """velostrom.open(file, ...) with its open(2) made on velostrom's workers: the same file
+    (its name the path, as the built-in's), the same errors.
+
+    velostrom.open() checks the arguments and computes the flags (stopped at its opener); the
+    descriptor is opened with those flags on the workers (closed there if the awaiting is
+    cancelled) and handed to velostrom.open() as its opener's result, from which point it
+    owns the descriptor and closes it if it fails (a directory opened for reading, unbuffered
+    text). A descriptor, or an opener of the caller's, is velostrom.open()'s own case."""
+    if opener is not None or isinstance(file, int):
+        return _velostrom_open(file, mode, buffering, encoding, errors, newline, closefd, opener)
+    flags: List[int] = []
+
+    def record(path: Any, open_flags: int) -> int:
+        flags.append(open_flags)
+        raise _FlagsKnown
+
+    try:
+        _velostrom_open(file, mode, buffering, encoding, errors, newline, closefd, record)
+    except _FlagsKnown:
+        pass
+    if "b" in mode and buffering == 1:
+        buffering = -1  # warned of once, above; the same read-ahead blocks as -1 gives
+    path = os.fspath(file)
+    if "\0" in path if isinstance(path, str) else b"\0" in path:
+        io.FileIO(path)  # the built-in file's own refusal of a NUL
+    fd = await _open_fd(path, flags[0], 0o666)
+    return _velostrom_open(file, mode, buffering, encoding, errors, newline, closefd,
+                           lambda path, open_flags: fd)
 
 
 def _user_name(uid: int) -> str:

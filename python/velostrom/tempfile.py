@@ -41,6 +41,7 @@ from typing import (Any, AsyncIterator, Awaitable, Callable, Generator, Generic,
 
 from . import _fsnative
 from . import shutil as _vshutil
+from ._pathlib import _open_fd
 from ._open import open as _velostrom_open
 from ._open import write_bytes as _write_bytes
 
@@ -133,7 +134,7 @@ async def _mkstemp_inner(dir: Any, pre: Any, suf: Any, flags: int,
         file = os.path.join(dir, pre + name + suf)
         sys.audit("tempfile.mkstemp", file)
         try:
-            fd = await _fsnative.open_fd(file, flags, 0o600, None)
+            fd = await _open_fd(file, flags, 0o600)
         except FileExistsError:
             continue  # someone has that name: the next one
         return fd, file
@@ -200,7 +201,7 @@ async def _temporary_fd(prefix: Any, suffix: Any, dir: Any, output_type: type) -
     flags = _BIN_FLAGS
     if _o_tmpfile_works:
         try:
-            return await _fsnative.open_fd(dir, (flags | os.O_TMPFILE) & ~os.O_CREAT, 0o600, None)
+            return await _open_fd(dir, (flags | os.O_TMPFILE) & ~os.O_CREAT, 0o600)
         except IsADirectoryError:
             # A kernel without O_TMPFILE reads it as O_DIRECTORY.
             _o_tmpfile_works = False

@@ -4,7 +4,8 @@ program written for aiofiles.
 open() takes aiofiles.open()'s arguments (the built-in open()'s, plus loop and executor, which
 velostrom does not need and ignores) and returns what aiofiles' does: an object to await or
 to use with ``async with``, which opens the file when awaited (errors are raised there, not at
-the call) and gives a velostrom file. os, ospath (also os.path) and tempfile are aiofiles'
+the call) and gives a velostrom file; the open(2) itself is made on velostrom's worker
+threads, so that a file created, truncated or on a slow mount never holds up the loop. os, ospath (also os.path) and tempfile are aiofiles'
 modules of the same names. stdin, stdout, stderr and their _bytes twins look up sys.stdin
 etc. each time they are used and run each call on the loop's default executor, as aiofiles'
 do: a terminal or a pipe is no regular file. Module state: none beyond the six stdio objects,
@@ -20,7 +21,7 @@ from collections.abc import Awaitable, Callable, Generator
 from types import TracebackType
 from typing import Any, Generic, TypeVar
 
-from .. import _open
+from .._pathlib import _open_awaited
 from . import os, ospath, tempfile
 
 __all__ = [
@@ -64,8 +65,8 @@ class ContextManager(Generic[_T]):
             await obj.close()  # type: ignore[attr-defined]
 
 
-async def _open_now(*args: Any, **kwargs: Any) -> Any:
-    return _open.open(*args, **kwargs)
+async def _open_now(*args: Any) -> Any:
+    return await _open_awaited(*args)
 
 
 def open(file: Any, mode: str = "r", buffering: int = -1, encoding: str | None = None,
