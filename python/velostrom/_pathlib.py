@@ -11,13 +11,14 @@ os function would refuse (not a path, an embedded NUL) is handed to that os func
 calling thread, which raises its own TypeError or ValueError while converting it, before any
 system call.
 
-glob() and rglob() run pathlib's own selectors (the running version's rules) in a driver
-thread of a small pool of this module's, one batch of results per step while the loop awaits
-that step; the listings and stats they make are sent back to the loop as velostrom calls and
-waited for in the driver thread (_GlobDriver; a driver's state is guarded by its lock). The
-other stretches of the standard library that are whole algorithms over many calls (realpath,
-expanduser, the pwd/grp look-ups, which may ask the network through NSS) run unchanged in a
-worker thread of the loop's executor, so their results are the running interpreter's own.
+glob() and rglob() are pathlib's own glob (the running version's argument checks, parsing,
+translation of patterns and normalisation of results) over an awaited walk of this module's
+(several directories listed at once); resolve() is the running version's realpath, awaited.
+Opens (open(), touch(), and the shared _open_awaited of velostrom.aiofiles.open) make their
+open(2) on the workers. The loop's executor is left only the pwd/grp look-ups (expanduser
+without HOME or with ~user, owner(), group()), which may ask the network through NSS and have
+no asynchronous form.
+
 Everything here may be used from any thread that runs a loop; a Path holds no state but its
 string.
 """
@@ -25,16 +26,16 @@ string.
 from __future__ import annotations
 
 import asyncio
-from contextlib import aclosing
 import io
 import os
 import pathlib
 import posixpath
 import sys
+from contextlib import aclosing
 from errno import EBADF, ELOOP, ENOENT, ENOTDIR
 from stat import S_ISBLK, S_ISCHR, S_ISDIR, S_ISFIFO, S_ISLNK, S_ISREG, S_ISSOCK
-from typing import (TYPE_CHECKING, Any, AsyncIterator, Awaitable, Callable, Iterator, List,
-                    Optional, Tuple, TypeVar, Union, cast, overload)
+from typing import (TYPE_CHECKING, Any, AsyncGenerator, AsyncIterator, Awaitable, Callable,
+                    Iterator, List, Optional, Tuple, TypeVar, Union, cast, overload)
 
 from . import _fsnative
 from ._file import File
@@ -603,7 +604,7 @@ if sys.version_info >= (3, 13):
             return select_special
 
         def literal_selector(self, part: str, parts: List[str]) -> Callable[..., Any]:
-            while parts and _glob.magic_check.search(parts[-1]) is None:
+            while parts and _glob.magic_check.search(parts[-1]) is None:  # type: ignore[attr-defined]
                 part += self.sep + parts.pop()
             select_next = self.selector(parts)
 
@@ -643,9 +644,9 @@ if sys.version_info >= (3, 13):
         def recursive_selector(self, part: str, parts: List[str]) -> Callable[..., Any]:
             while parts and parts[-1] == "**":
                 parts.pop()
-            follow_symlinks = self.recursive is not _glob._no_recurse_symlinks
+            follow_symlinks = self.recursive is not _glob._no_recurse_symlinks  # type: ignore[attr-defined]
             if follow_symlinks:
-                while parts and parts[-1] not in _glob._special_parts:
+                while parts and parts[-1] not in _glob._special_parts:  # type: ignore[attr-defined]
                     part += self.sep + parts.pop()
             match = None if part == "**" else self.compile(part)
             dir_only = bool(parts)
@@ -719,7 +720,7 @@ if sys.version_info >= (3, 13):
 
         def _glob_selector(self, parts: List[str], case_sensitive: Optional[bool],
                            recurse_symlinks: bool) -> Callable[[str], _Feed]:
-            select = super()._glob_selector(parts, case_sensitive, recurse_symlinks)
+            select = super()._glob_selector(parts, case_sensitive, recurse_symlinks)  # type: ignore[misc]
             feed = self.feed = _Feed()
 
             def selected(root: str) -> _Feed:
@@ -735,7 +736,7 @@ if sys.version_info >= (3, 13):
                 yield made(str(next(paths)))
 
 else:
-    async def _select(selector: Any, parent: "Path") -> AsyncIterator["Path"]:
+    async def _select(selector: Any, parent: "Path") -> AsyncGenerator["Path", None]:
         """pathlib's selector tree (its _make_selector) walked as its _select_from walks it,
         awaited."""
         if isinstance(selector, pathlib._TerminatingSelector):  # type: ignore[attr-defined]
@@ -792,7 +793,7 @@ else:
                 found.append(parent / entry.name)
         return found
 
-    async def _directories_under(parent: "Path") -> AsyncIterator["Path"]:
+    async def _directories_under(parent: "Path") -> AsyncGenerator["Path", None]:
         pending = [parent]
         yield parent
         while pending:
@@ -803,7 +804,7 @@ else:
                     yield child
                 pending += children
 
-    async def _glob_311(base: "Path", pattern: Any, recursive: bool) -> AsyncIterator["Path"]:
+    async def _glob_311(base: "Path", pattern: Any, recursive: bool) -> AsyncGenerator["Path", None]:
         # pathlib's glob()/rglob() up to the walk: its checks, its parsing, its selectors.
         sys.audit("pathlib.Path.rglob" if recursive else "pathlib.Path.glob", base, pattern)
         if not recursive and not pattern:

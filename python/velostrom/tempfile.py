@@ -13,16 +13,16 @@ manager (giving the file, or the directory's name, and closing or removing it on
 
 mkstemp, mkdtemp, gettempdir and gettempdirb are coroutines. Names come from the standard
 library's own sequence, templates and argument handling (tempfile._sanitize_params,
-tempfile._get_candidate_names), files are created with its flags and modes (0o600 files,
-0o700 directories, descriptors not inherited), and its deletion rules hold (delete,
-delete_on_close on 3.12+; a TemporaryFile has no directory entry: O_TMPFILE where the file
-system can, else created and unlinked). The creations go through velostrom._fsnative, on
-velostrom's worker threads; TemporaryDirectory's removal of a tree is velostrom.shutil.rmtree
-with the standard library's handling of read-only entries (permissions reset, symbolic links
-never followed), awaited; only the standard library's first look for a temporary directory
-(gettempdir, once per process) runs in a worker thread of the loop's executor. Objects here belong to the loop (and thread) that made them, as velostrom files do; a
-file or directory dropped without being closed or cleaned up is removed by its finaliser,
-synchronously, as the standard library's is.
+tempfile._get_candidate_names), files are created with its flags and modes (0o600 files, 0o700
+directories, descriptors not inherited), and its deletion rules hold (delete, delete_on_close
+on 3.12+; a TemporaryFile has no directory entry: O_TMPFILE where the file system can, else
+created and unlinked). The creations go through velostrom._fsnative, on velostrom's worker
+threads; TemporaryDirectory's removal of a tree is velostrom.shutil.rmtree with the standard
+library's handling of read-only entries (permissions reset, symbolic links never followed),
+awaited; only the standard library's first look for a temporary directory (gettempdir, once per
+process) runs in a worker thread of the loop's executor. Objects here belong to the loop (and
+thread) that made them, as velostrom files do; a file or directory dropped without being closed
+or cleaned up is removed by its finaliser, synchronously, as the standard library's is.
 """
 
 from __future__ import annotations

@@ -2,14 +2,14 @@
 program written for aiofiles.
 
 open() takes aiofiles.open()'s arguments (the built-in open()'s, plus loop and executor, which
-velostrom does not need and ignores) and returns what aiofiles' does: an object to await or
-to use with ``async with``, which opens the file when awaited (errors are raised there, not at
-the call) and gives a velostrom file; the open(2) itself is made on velostrom's worker
-threads, so that a file created, truncated or on a slow mount never holds up the loop. os, ospath (also os.path) and tempfile are aiofiles'
-modules of the same names. stdin, stdout, stderr and their _bytes twins look up sys.stdin
-etc. each time they are used and run each call on the loop's default executor, as aiofiles'
-do: a terminal or a pipe is no regular file. Module state: none beyond the six stdio objects,
-which keep nothing; any thread may use everything here.
+velostrom does not need and ignores) and returns what aiofiles' does: an object to await or to
+use with ``async with``, which opens the file when awaited (errors are raised there, not at the
+call) and gives a velostrom file; the open(2) itself is made on velostrom's worker threads, so
+that a file created, truncated or on a slow mount never holds up the loop. os, ospath (also
+os.path) and tempfile are aiofiles' modules of the same names. stdin, stdout, stderr and their
+_bytes twins look up sys.stdin etc. each time they are used and run each call on the loop's
+default executor, as aiofiles' do: a terminal or a pipe is no regular file. Module state: none
+beyond the six stdio objects, which keep nothing; any thread may use everything here.
 """
 
 from __future__ import annotations
