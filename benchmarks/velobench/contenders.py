@@ -304,8 +304,12 @@ class Velostrom(Contender):
         except ImportError as exc:
             vshutil, why = None, f"no velostrom.shutil in this build ({exc})"
 
+        import velostrom.aiofiles as vaiofiles
+
         async def create(path):
-            async with velostrom.open(path, "wb"):
+            # What a program switching from aiofiles writes (the aiofiles contender's own
+            # line): the open(2) is made on velostrom's workers, not on the loop thread.
+            async with vaiofiles.open(path, "wb"):
                 pass
 
         async def scandir(path):
