@@ -14,6 +14,7 @@ import threading
 import pytest
 
 import velostrom
+import velostrom.aiofiles as vaiofiles
 from conftest import FREE_THREADED, fd_is_open, run
 
 PY312 = sys.version_info >= (3, 12)
@@ -543,13 +544,18 @@ def test_threads_with_their_own_loops_share_paths(tmp_path):
             await (base / "a" / "b").mkdir(parents=True)
             for i in range(20):
                 await (base / "a" / f"{i}.txt").write_text(f"{n}:{i}", "utf-8")
+            await (base / "up").symlink_to("a/b/..")
             found = sorted([p.name async for p in base.rglob("*.txt")])
             texts = {await p.read_text("utf-8") async for p in base.glob("a/*.txt")}
-            return found, texts
+            resolved = await (base / "up" / "0.txt").resolve(strict=True)
+            async with vaiofiles.open(base / "a" / "b" / "new", "x", encoding="utf-8") as f:
+                await f.write(str(n))
+            return found, texts, resolved
         try:
-            found, texts = run(main(), timeout=30)
+            found, texts, resolved = run(main(), timeout=30)
             assert found == sorted(f"{i}.txt" for i in range(20))
             assert texts == {f"{n}:{i}" for i in range(20)}
+            assert resolved == pathlib.Path(tmp_path, f"t{n}", "a", "0.txt").resolve()
         except BaseException as exc:  # noqa: BLE001 - reported below
             errors.append(exc)
 
@@ -561,6 +567,7 @@ def test_threads_with_their_own_loops_share_paths(tmp_path):
     assert errors == []
     for n in range(8):
         assert sorted(os.listdir(tmp_path / f"t{n}" / "a")) == sorted([f"{i}.txt" for i in range(20)] + ["b"])
+        assert (tmp_path / f"t{n}" / "a" / "b" / "new").read_text("utf-8") == str(n)
 
 
 def test_anyio_path_names_are_here_and_as_asynchronous():
