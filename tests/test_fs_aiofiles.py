@@ -282,3 +282,24 @@ def test_open_leaves_no_descriptor_when_it_fails_or_is_cancelled(tmp_path):
 
 async def _opened(path):
     return await vaiofiles.open(path, "wb")
+
+
+@pytest.mark.parametrize("opener", ["aiofiles", "path"])
+def test_open_warns_once_as_the_builtin(tmp_path, opener):
+    import warnings
+    (tmp_path / "f").write_bytes(b"data")
+    with warnings.catch_warnings(record=True) as theirs:
+        warnings.simplefilter("always")
+        open(tmp_path / "f", "rb", buffering=1).close()
+
+    async def main():
+        with warnings.catch_warnings(record=True) as mine:
+            warnings.simplefilter("always")
+            if opener == "aiofiles":
+                f = await vaiofiles.open(tmp_path / "f", "rb", buffering=1)
+            else:
+                f = await velostrom.Path(tmp_path, "f").open("rb", buffering=1)
+            data = await f.read()
+            await f.close()
+        return [(w.category, str(w.message)) for w in mine], data
+    assert run(main()) == ([(w.category, str(w.message)) for w in theirs], b"data")
