@@ -22,7 +22,11 @@ bash scripts/build.sh tsan || exit 1
 py="$repo/.venv/ft-tsan/bin/python"
 tests=(tests/test_stress.py tests/test_loop_bridge.py tests/test_close.py
        tests/test_cleanup_and_pools.py tests/test_uring_rings.py tests/test_faults.py
-       tests/test_loop_lifetime.py tests/test_offsets.py tests/test_positioning.py)
+       tests/test_loop_lifetime.py tests/test_offsets.py tests/test_positioning.py
+       tests/test_fs_native.py::test_threads_with_their_own_loops
+       tests/test_fs_at_call.py::test_calls_from_threads_with_their_own_loops
+       tests/test_fs_at_call.py::test_entries_shared_between_threads
+       tests/test_fs_os.py::test_threads_with_their_own_loops)
 failed=()
 for backend in ${VELOSTROM_TSAN_BACKENDS:-native thread_pool}; do
     reports="$repo/build/sanitizer-reports/tsan-$backend"
