@@ -144,15 +144,25 @@ nb::object fs_truncate(nb::handle path, int64_t length) {
 // A stat answered at the call when the kernel's caches can (fs/path_try.h): a done future;
 // else on a worker.
 nb::object fs_stat(nb::handle path, nb::handle dir_fd, bool follow_symlinks) {
+    struct statx stx;
+    int error = 0;
+    TryOutcome tried = TryOutcome::hand_over;
+    const char *borrowed = dir_fd.is_none() ? borrowed_path_bytes(path.ptr()) : nullptr;
+    if (borrowed) {
+        // The common call: tried on the path's own bytes, and when it succeeds, no task made.
+        tried = try_stat(AT_FDCWD, borrowed, follow_symlinks, stx, error);
+        if (tried == TryOutcome::answered && error == 0)
+            if (nb::object done = stat_answered_now(stx); done.is_valid())
+                return done;
+    }
     auto t = task(&fs_ops::stat, FsValue::stat);
     take_path_or_fd(*t, path, "stat");
     t->args.dir_fd = take_dir_fd(dir_fd);
     t->args.follow_symlinks = follow_symlinks;
-    struct statx stx;
-    int error = 0;
-    const TryOutcome tried = PyLong_Check(path.ptr())
-                                 ? try_fstat(t->args.fd, stx, error)
-                                 : try_stat(t->args.dir_fd, t->args.path.c_str(), follow_symlinks, stx, error);
+    if (!borrowed)
+        tried = PyLong_Check(path.ptr())
+                    ? try_fstat(t->args.fd, stx, error)
+                    : try_stat(t->args.dir_fd, t->args.path.c_str(), follow_symlinks, stx, error);
     if (tried == TryOutcome::hand_over)
         return start_fs_call(std::move(t));
     t->result().error = error;
