@@ -715,3 +715,53 @@ def test_stats_answered_at_the_call_let_the_loop_run(tmp_path, stat_try):
     beaten, results = run(main())
     assert beaten > 0
     assert set(results[:-1]) == {os.stat(path).st_mode} and results[-1].st_ino == os.stat(path).st_ino
+
+
+# Many calls changing the same directories on few workers: those of a directory beyond what the
+# pool runs of it at once wait their turn, calls of other directories and other work pass them,
+# and none is left behind (more directories than the pool counts at once included).
+DIRECTORIES_CHILD = r"""
+import asyncio, os, sys
+import velostrom
+from velostrom import _fsnative
+velostrom.configure({{"io_worker_count": {workers}}})
+root = sys.argv[1]
+dirs = [os.path.join(root, f"d{{i}}") for i in range({dirs})]
+for d in dirs:
+    os.mkdir(d)
+    for j in range({per_dir}):
+        open(os.path.join(d, f"f{{j}}"), "wb").close()
+
+async def main():
+    order = []
+    def note(name):
+        return lambda future: order.append(name)
+    calls = []
+    for d in dirs:
+        for j in range({per_dir}):
+            p = os.path.join(d, f"f{{j}}")
+            call = (_fsnative.unlink(p, None) if j % 2 else
+                    _fsnative.rename(p, os.path.join(d, f"g{{j}}"), None, None))
+            calls.append(call)
+    calls[-1].add_done_callback(note("last"))
+    other = _fsnative.statvfs(root)  # no directory's: never held back
+    other.add_done_callback(note("other"))
+    made = _fsnative.mkdir(os.path.join(root, "new"), 0o777, None)
+    results = await asyncio.wait_for(asyncio.gather(*calls, other, made), 30)
+    assert results[:len(calls)] == [None] * len(calls), results
+    print(" ".join(order))
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("workers,dirs,per_dir", [(3, 1, 400), (4, 3, 150), (3, 100, 6)],
+                         ids=["one-directory", "few-directories", "more-than-counted"])
+def test_calls_on_one_directory_wait_their_turn(tmp_path, workers, dirs, per_dir):
+    child = run_python_args(DIRECTORIES_CHILD.format(workers=workers, dirs=dirs, per_dir=per_dir),
+                            [str(tmp_path)])
+    assert (child.returncode, child.stderr) == (0, "")
+    assert sorted(child.stdout.split()) == ["last", "other"]
+    assert sorted(os.listdir(tmp_path)) == sorted([f"d{i}" for i in range(dirs)] + ["new"])
+    for i in range(dirs):
+        assert sorted(os.listdir(tmp_path / f"d{i}")) == sorted(f"g{j}" for j in range(0, per_dir, 2))

@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 
@@ -188,6 +189,100 @@ nb::object answered_fs_call(std::unique_ptr<FsTask> task) {
     if (!value)
         throw nb::python_error();
     settle_new_future(future, exception, value.ptr());
+    return future;
+}
+
+namespace {
+
+// Whether str paths encode to their UTF-8 (the file system encoding is UTF-8, as in a UTF-8
+// locale or the UTF-8 mode): 0 not known yet, 1 yes, 2 no. Found once, by whichever thread
+// first asks (racing threads find the same).
+std::atomic<int> fs_encoding_utf8{0};
+
+bool fs_encoding_is_utf8() noexcept {
+    int known = fs_encoding_utf8.load(std::memory_order_relaxed);
+    if (known == 0) {
+        PyObject *probe = PyUnicode_FromString("\xc3\xa9\xe2\x82\xac"); // U+00E9 U+20AC
+        PyObject *encoded = probe ? PyUnicode_EncodeFSDefault(probe) : nullptr;
+        known = encoded && PyBytes_GET_SIZE(encoded) == 5 &&
+                        std::memcmp(PyBytes_AS_STRING(encoded), "\xc3\xa9\xe2\x82\xac", 5) == 0
+                    ? 1
+                    : 2;
+        Py_XDECREF(encoded);
+        Py_XDECREF(probe);
+        PyErr_Clear();
+        fs_encoding_utf8.store(known, std::memory_order_relaxed);
+    }
+    return known == 1;
+}
+
+// A done future of `loop` made directly as asyncio's create_future makes it (Future(loop=)),
+// sparing its Python frame, when the loop keeps asyncio's create_future; else the loop's own.
+nb::object new_done_future(nb::handle loop) {
+    nb::object create = nb::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(Py_TYPE(loop.ptr())),
+                                                   globals.name_create_future));
+    if (!create)
+        throw nb::python_error();
+    if (create.ptr() != PyMethod_GET_FUNCTION(globals.base_create_future))
+        return nb::steal(PyObject_CallMethodNoArgs(loop.ptr(), globals.name_create_future));
+    static std::atomic<PyObject *> loop_name{nullptr}; // "loop", made once (kept for good)
+    PyObject *name = loop_name.load(std::memory_order_acquire);
+    if (!name) {
+        name = PyUnicode_InternFromString("loop");
+        if (!name)
+            throw nb::python_error();
+        PyObject *expected = nullptr;
+        if (!loop_name.compare_exchange_strong(expected, name, std::memory_order_acq_rel)) {
+            Py_DECREF(name);
+            name = expected;
+        }
+    }
+    nb::object kwargs = nb::steal(PyDict_New());
+    if (!kwargs || PyDict_SetItem(kwargs.ptr(), name, loop.ptr()) != 0)
+        throw nb::python_error();
+    // With several loops alive, the ready type spares asyncio's own (as files do).
+    PyObject *type = LoopContext::several_alive() ? globals.ready_future_type : globals.future_type;
+    return nb::steal(PyObject_Call(type, globals.empty_tuple, kwargs.ptr()));
+}
+
+} // namespace
+
+const char *borrowed_path_bytes(PyObject *path) noexcept {
+    const char *bytes;
+    Py_ssize_t size;
+    if (PyBytes_Check(path)) {
+        bytes = PyBytes_AS_STRING(path);
+        size = PyBytes_GET_SIZE(path);
+    } else if (PyUnicode_Check(path) && fs_encoding_is_utf8()) {
+        bytes = PyUnicode_AsUTF8AndSize(path, &size);
+        if (!bytes) {
+            PyErr_Clear(); // a surrogate escape: encoded by take_path
+            return nullptr;
+        }
+    } else {
+        return nullptr;
+    }
+    return std::strlen(bytes) == static_cast<size_t>(size) ? bytes : nullptr;
+}
+
+nb::object stat_answered_now(const struct statx &stx) {
+    nb::object loop = running_loop();
+    std::shared_ptr<LoopContext> context;
+    try {
+        context = LoopContext::for_loop(loop);
+    } catch (const std::runtime_error &) {
+        PyErr_Clear();
+        return nb::object();
+    }
+    if (!context || context->must_yield(loop))
+        return nb::object();
+    nb::object value = nb::steal(make_stat_result(stx));
+    if (!value)
+        throw nb::python_error();
+    nb::object future = new_done_future(loop);
+    if (!future)
+        throw nb::python_error();
+    settle_new_future(future, false, value.ptr());
     return future;
 }
 

@@ -119,6 +119,18 @@ int take_dir_fd(nb::handle dir_fd);
 /// file's cached reads are. No running loop: as start_fs_call. Attached.
 nb::object answered_fs_call(std::unique_ptr<FsTask> task);
 
+/// For a stat answered at the call with success (the common case, made without a task): the
+/// running loop's future, done with the os.stat_result of `stx`; or an empty object when the
+/// answer must go the general way (answered_fs_call: the loop is to run first, or velostrom
+/// cannot use the loop). No running loop: as start_fs_call. Attached.
+nb::object stat_answered_now(const struct statx &stx);
+
+/// `path`'s bytes as the kernel takes them, borrowed from the object (a bytes object, or a str
+/// when the file system encoding is UTF-8: the str's own cached UTF-8), NUL-terminated; null
+/// (no error set) where that cannot be had without a copy or the path has a NUL inside: the
+/// caller then encodes it with take_path. Attached.
+const char *borrowed_path_bytes(PyObject *path) noexcept;
+
 /// Hands `task` to the pool for the running loop of this thread and returns that loop's future
 /// of its outcome. Attached. No running loop: raises ValueError("No running event loop"), its
 /// __cause__ asyncio's RuntimeError, as files do; a running loop that cannot be used: the

@@ -10,7 +10,9 @@
 
 #include <nanobind/stl/tuple.h>
 
+#include <functional>
 #include <memory>
+#include <string_view>
 
 namespace velostrom {
 
@@ -23,11 +25,26 @@ std::unique_ptr<FsTask> task(FsRun run, FsValue value = FsValue::none, FsNames n
     return std::make_unique<FsTask>(run, value, names);
 }
 
+// The directory whose entries a call on `path` (relative to `dir_fd`) changes, as the pool's
+// key (op/native_task.h): the path up to its last '/' (trailing ones aside). The same
+// directory named two ways is two keys, which only lets more of its calls run at once.
+uint64_t directory_key(int dir_fd, std::string_view path) {
+    while (path.size() > 1 && path.back() == '/')
+        path.remove_suffix(1);
+    const size_t slash = path.rfind('/');
+    const std::string_view directory = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+    const uint64_t key = std::hash<std::string_view>{}(directory) ^
+                         (uint64_t(uint32_t(dir_fd)) * 0x9E3779B97F4A7C15ull);
+    return key | 1; // 0 is no key
+}
+
 nb::object one_path(FsRun run, nb::handle path, nb::handle dir_fd, const char *function,
-                    FsValue value = FsValue::none) {
+                    FsValue value = FsValue::none, bool changes_directory = false) {
     auto t = task(run, value);
     take_path(path, t->args.path, t->name1, function);
     t->args.dir_fd = take_dir_fd(dir_fd);
+    if (changes_directory)
+        t->directory_key = directory_key(t->args.dir_fd, t->args.path);
     return start_fs_call(std::move(t));
 }
 
@@ -39,12 +56,13 @@ nb::object two_paths(FsRun run, nb::handle src, nb::handle dst, nb::handle src_d
     t->args.dir_fd = take_dir_fd(src_dir_fd);
     t->args.dir_fd2 = take_dir_fd(dst_dir_fd);
     t->args.follow_symlinks = follow_symlinks;
+    t->directory_key = directory_key(t->args.dir_fd2, t->args.path2); // where the entry appears
     return start_fs_call(std::move(t));
 }
 
-nb::object fs_unlink(nb::handle path, nb::handle dir_fd) { return one_path(&fs_ops::unlink, path, dir_fd, "unlink"); }
+nb::object fs_unlink(nb::handle path, nb::handle dir_fd) { return one_path(&fs_ops::unlink, path, dir_fd, "unlink", FsValue::none, true); }
 
-nb::object fs_rmdir(nb::handle path, nb::handle dir_fd) { return one_path(&fs_ops::rmdir, path, dir_fd, "rmdir"); }
+nb::object fs_rmdir(nb::handle path, nb::handle dir_fd) { return one_path(&fs_ops::rmdir, path, dir_fd, "rmdir", FsValue::none, true); }
 
 nb::object fs_readlink(nb::handle path, nb::handle dir_fd) {
     return one_path(&fs_ops::readlink, path, dir_fd, "readlink", FsValue::path);
@@ -55,6 +73,7 @@ nb::object fs_mkdir(nb::handle path, int mode, nb::handle dir_fd) {
     take_path(path, t->args.path, t->name1, "mkdir");
     t->args.n1 = mode;
     t->args.dir_fd = take_dir_fd(dir_fd);
+    t->directory_key = directory_key(t->args.dir_fd, t->args.path);
     return start_fs_call(std::move(t));
 }
 
@@ -72,6 +91,7 @@ nb::object fs_symlink(nb::handle src, nb::handle dst, nb::handle dir_fd) {
     take_path(src, t->args.path, t->name1, "symlink");
     take_path(dst, t->args.path2, t->name2, "symlink");
     t->args.dir_fd = take_dir_fd(dir_fd);
+    t->directory_key = directory_key(t->args.dir_fd, t->args.path2);
     return start_fs_call(std::move(t));
 }
 
@@ -124,15 +144,25 @@ nb::object fs_truncate(nb::handle path, int64_t length) {
 // A stat answered at the call when the kernel's caches can (fs/path_try.h): a done future;
 // else on a worker.
 nb::object fs_stat(nb::handle path, nb::handle dir_fd, bool follow_symlinks) {
+    struct statx stx;
+    int error = 0;
+    TryOutcome tried = TryOutcome::hand_over;
+    const char *borrowed = dir_fd.is_none() ? borrowed_path_bytes(path.ptr()) : nullptr;
+    if (borrowed) {
+        // The common call: tried on the path's own bytes, and when it succeeds, no task made.
+        tried = try_stat(AT_FDCWD, borrowed, follow_symlinks, stx, error);
+        if (tried == TryOutcome::answered && error == 0)
+            if (nb::object done = stat_answered_now(stx); done.is_valid())
+                return done;
+    }
     auto t = task(&fs_ops::stat, FsValue::stat);
     take_path_or_fd(*t, path, "stat");
     t->args.dir_fd = take_dir_fd(dir_fd);
     t->args.follow_symlinks = follow_symlinks;
-    struct statx stx;
-    int error = 0;
-    const TryOutcome tried = PyLong_Check(path.ptr())
-                                 ? try_fstat(t->args.fd, stx, error)
-                                 : try_stat(t->args.dir_fd, t->args.path.c_str(), follow_symlinks, stx, error);
+    if (!borrowed)
+        tried = PyLong_Check(path.ptr())
+                    ? try_fstat(t->args.fd, stx, error)
+                    : try_stat(t->args.dir_fd, t->args.path.c_str(), follow_symlinks, stx, error);
     if (tried == TryOutcome::hand_over)
         return start_fs_call(std::move(t));
     t->result().error = error;

@@ -11,6 +11,8 @@
 
 #include <Python.h>
 
+#include <cstdint>
+
 namespace velostrom {
 
 class NativeTask {
@@ -34,6 +36,12 @@ public:
 
     /// The interpreter is gone: let go of Python references without touching them.
     virtual void abandon() noexcept = 0;
+
+    /// Nonzero for a call that changes one directory's entries (unlink, rename...): the
+    /// directory, as a key. The pool runs few of those of one directory at once, since more
+    /// only contend for its lock in the kernel (see global_thread_pool.h). Set on the calling
+    /// thread before the record is handed over, read-only afterwards.
+    uint64_t directory_key = 0;
 };
 
 } // namespace velostrom

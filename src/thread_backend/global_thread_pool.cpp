@@ -191,10 +191,14 @@ void GlobalThreadPool::submit(PendingOp *op) noexcept {
             (tail_ ? tail_->next : head_) = op;
             tail_ = op;
             queued_.fetch_add(1, std::memory_order_release);
-            // A spinning worker takes the first: waking another would cost a wake-up for
-            // nothing. The ones after it wake sleepers as usual.
-            wake = !spinning_ || spin_claimed_;
-            spin_claimed_ = spinning_;
+            if (op->task && op->task->directory_key != 0 && directory_full_locked(op->task->directory_key)) {
+                wake = false; // held back: a worker of its directory takes it next
+            } else {
+                // A spinning worker takes the first: waking another would cost a wake-up for
+                // nothing. The ones after it wake sleepers as usual.
+                wake = !spinning_ || spin_claimed_;
+                spin_claimed_ = spinning_;
+            }
         }
     }
     if (!started) {
@@ -254,6 +258,49 @@ size_t GlobalThreadPool::worker_count() {
     return workers_.size();
 }
 
+std::pair<uint64_t, unsigned> *GlobalThreadPool::directory_slot_locked(uint64_t key, bool make) noexcept {
+    std::pair<uint64_t, unsigned> *free = nullptr;
+    for (auto &slot : directories_) {
+        if (slot.second != 0 && slot.first == key)
+            return &slot;
+        if (slot.second == 0 && !free)
+            free = &slot;
+    }
+    if (!make || !free)
+        return nullptr;
+    *free = {key, 0};
+    return free;
+}
+
+bool GlobalThreadPool::directory_full_locked(uint64_t key) noexcept {
+    const auto *slot = directory_slot_locked(key, false);
+    return slot && slot->second >= kPerDirectory;
+}
+
+PendingOp *GlobalThreadPool::take_locked(uint64_t &counted) noexcept {
+    counted = 0;
+    PendingOp *prev = nullptr;
+    for (PendingOp *op = head_; op; prev = op, op = op->next) {
+        const uint64_t key = op->task ? op->task->directory_key : 0;
+        if (key != 0) {
+            auto *slot = directory_slot_locked(key, true);
+            if (slot && slot->second >= kPerDirectory)
+                continue;
+            if (slot) {
+                ++slot->second;
+                counted = key;
+            }
+        }
+        (prev ? prev->next : head_) = op->next;
+        if (tail_ == op)
+            tail_ = prev;
+        op->next = nullptr;
+        queued_.fetch_sub(1, std::memory_order_relaxed);
+        return op;
+    }
+    return nullptr;
+}
+
 void GlobalThreadPool::worker_loop(uint64_t generation, std::shared_ptr<bool> exited) {
     NativeThreadScope native; // destroyed last, after the lock below
     // A worker woken for a long copy must not push the loop thread that woke it off its CPU:
@@ -280,15 +327,13 @@ void GlobalThreadPool::worker_loop(uint64_t generation, std::shared_ptr<bool> ex
             // Under mutex_: the operation a submit left to this worker is in head_ now.
             spinning_ = spin_claimed_ = false;
         }
-        wake_.wait(lock, [&] { return head_ || generation != generation_; });
-        if (!head_)
-            break; // shut down, and nothing left to run
-        PendingOp *op = head_;
-        head_ = op->next;
-        if (!head_)
-            tail_ = nullptr;
-        op->next = nullptr;
-        queued_.fetch_sub(1, std::memory_order_relaxed);
+        PendingOp *op = nullptr;
+        uint64_t directory = 0;
+        wake_.wait(lock, [&] {
+            return (op = take_locked(directory)) != nullptr || generation != generation_;
+        });
+        if (!op)
+            break; // shut down, and nothing left to run (or only calls another worker runs next)
         running_.fetch_add(1, std::memory_order_relaxed);
         lock.unlock();
         const int64_t started = monotonic_ns();
@@ -298,6 +343,8 @@ void GlobalThreadPool::worker_loop(uint64_t generation, std::shared_ptr<bool> ex
         finish_on_loop(op); // from here its loop owns it
         lock.lock();
         running_.fetch_sub(1, std::memory_order_relaxed);
+        if (directory != 0)
+            --directory_slot_locked(directory, false)->second; // at 0 the slot is free
     }
     *exited = true;
     exited_.notify_all();

@@ -22,7 +22,15 @@
 // not at all when the loop's own thread queued it (expected_ns): the loop then looks for the
 // result once its turn is over.
 //
-// Guarding: mutex_ guards the queue, workers_, generation_ and the polling state (running_,
+// Calls that change one directory's entries (unlink, rename, mkdir... NativeTask's
+// directory_key) run at most kPerDirectory at a time per directory: more only spin on the
+// directory's lock in the kernel, and 16 workers unlinking in one directory did fewer than one
+// thread alone (97k against 140k calls/s here, 2 at a time: 220-280k). A worker takes the first
+// queued operation that may start, so calls of other directories and other work pass the ones
+// held back; a directory with calls held back always has one running, whose worker takes
+// them in turn, so none is stranded, and a submit of one held back wakes nobody.
+//
+// Guarding: mutex_ guards the queue, directories_, workers_, generation_ and the polling state (running_,
 // spinning_, spin_claimed_); queued_ mirrors the queue's length for the polling worker,
 // which reads it without the lock, as a worker starting an operation reads queued_ and
 // running_ (a hint: whether its operation is alone in the pool). mutex_ is a leaf (no other
@@ -35,6 +43,7 @@
 
 #include "op/pending_op.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -90,10 +99,20 @@ private:
         std::shared_ptr<bool> exited; // set under mutex_ as the worker leaves
     };
 
+    static constexpr unsigned kPerDirectory = 2;    // calls changing one directory at once
+    static constexpr size_t kDirectorySlots = 64; // directories counted at once
+
     GlobalThreadPool() = default;
     ~GlobalThreadPool() = delete;
     void start_locked(unsigned count);
     void worker_loop(uint64_t generation, std::shared_ptr<bool> exited);
+    /// The first queued operation that may start now (none of a directory already at
+    /// kPerDirectory), taken out of the queue; null when there is none. `counted`: the
+    /// directory it was counted in (0: none; with every slot taken, it runs uncounted).
+    PendingOp *take_locked(uint64_t &counted) noexcept;
+    /// The slot of `key`'s directory; null when it has none (and, with `make`, none is free).
+    std::pair<uint64_t, unsigned> *directory_slot_locked(uint64_t key, bool make) noexcept;
+    bool directory_full_locked(uint64_t key) noexcept;
 
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -108,6 +127,9 @@ private:
     bool spinning_ = false;           // a worker polls queued_ before it sleeps
     bool spin_claimed_ = false;       // an operation was queued for it without waking anyone
     std::atomic<uint32_t> queued_{0}; // operations in the queue
+    // Calls changing a directory's entries running now, per directory (NativeTask's
+    // directory_key, count); a slot whose count is 0 is free.
+    std::array<std::pair<uint64_t, unsigned>, kDirectorySlots> directories_{};
 };
 
 /// Workers the pool starts when io_worker_count is 0: twice the hardware threads (a report of

@@ -29,6 +29,10 @@ from collections.abc import AsyncGenerator, Callable, Iterator
 from types import TracebackType
 from typing import Any, AnyStr, Generic
 
+from _velostrom import _fs_rename as _native_rename
+from _velostrom import _fs_stat as _native_stat
+from _velostrom import _fs_unlink as _native_unlink
+
 from .. import _fsnative
 from . import _args
 from . import path as path
@@ -74,6 +78,10 @@ _PathArg = Any  # str, bytes or os.PathLike (and an int descriptor where the os 
 async def stat(path: _PathArg, *, dir_fd: int | None = None,
                follow_symlinks: bool = True) -> _os.stat_result:
     """os.stat(): the path's (or descriptor's) status."""
+    if type(path) is str and dir_fd is None and follow_symlinks is True and "\0" not in path:
+        # The common call, its checks all made: straight to the native call (a stat answered
+        # at the call costs a few microseconds, and each Python layer a few tenths of one).
+        return await _native_stat(path, None, True)
     checked = _args.path("stat", path, allow_fd=True)
     fd = _args.dir_fd(dir_fd)
     follow = _args.flag(follow_symlinks)
@@ -83,12 +91,16 @@ async def stat(path: _PathArg, *, dir_fd: int | None = None,
 
 async def lstat(path: _PathArg, *, dir_fd: int | None = None) -> _os.stat_result:
     """os.lstat(): stat() without following a final symbolic link."""
+    if type(path) is str and dir_fd is None and "\0" not in path:
+        return await _native_stat(path, None, False)  # as stat()'s common call
     checked = _args.name_path("lstat", path)
     return await _fsnative.stat(checked, _args.dir_fd(dir_fd), False)
 
 
 async def unlink(path: _PathArg, *, dir_fd: int | None = None) -> None:
     """os.unlink(): removes a file (not a directory)."""
+    if type(path) is str and dir_fd is None and "\0" not in path:
+        return await _native_unlink(path, None)  # as stat()'s common call
     checked = _args.name_path("unlink", path)
     await _fsnative.unlink(checked, _args.dir_fd(dir_fd))
 
@@ -114,6 +126,9 @@ async def mkdir(path: _PathArg, mode: int = 0o777, *, dir_fd: int | None = None)
 
 async def _rename(func: str, src: _PathArg, dst: _PathArg, src_dir_fd: int | None,
                   dst_dir_fd: int | None) -> None:
+    if (type(src) is str and type(dst) is str and src_dir_fd is None and dst_dir_fd is None
+            and "\0" not in src and "\0" not in dst):
+        return await _native_rename(src, dst, None, None)  # as stat()'s common call
     checked_src = _args.name_path(func, src, "src")
     checked_dst = _args.name_path(func, dst, "dst")
     await _fsnative.rename(checked_src, checked_dst, _args.dir_fd(src_dir_fd),

@@ -16,6 +16,8 @@ import stat as _stat
 import sys as _sys
 from typing import Any
 
+from _velostrom import _fs_stat_mode as _native_stat_mode
+
 from .. import _fsnative
 from . import _args
 
@@ -51,6 +53,9 @@ async def _mode(func: str, path: _PathArg, follow_symlinks: bool, allow_fd: bool
 
 async def exists(path: _PathArg) -> bool:
     """os.path.exists(): whether the path (or descriptor) exists, following symbolic links."""
+    if type(path) is str and "\0" not in path:
+        # The common call, its checks all made: straight to the native call.
+        return await _native_stat_mode(path, None, True) >= 0
     return await _mode("stat", path, True, True) >= 0
 
 
@@ -61,13 +66,19 @@ async def lexists(path: _PathArg) -> bool:
 
 async def isfile(path: _PathArg) -> bool:
     """os.path.isfile(): whether the path is a regular file, following symbolic links."""
-    mode = await _mode("stat", path, True, True)
+    if type(path) is str and "\0" not in path:
+        mode = await _native_stat_mode(path, None, True)  # as exists()
+    else:
+        mode = await _mode("stat", path, True, True)
     return mode >= 0 and _stat.S_ISREG(mode)
 
 
 async def isdir(path: _PathArg) -> bool:
     """os.path.isdir(): whether the path is a directory, following symbolic links."""
-    mode = await _mode("stat", path, True, True)
+    if type(path) is str and "\0" not in path:
+        mode = await _native_stat_mode(path, None, True)  # as exists()
+    else:
+        mode = await _mode("stat", path, True, True)
     return mode >= 0 and _stat.S_ISDIR(mode)
 
 
