@@ -38,6 +38,7 @@ from typing import (TYPE_CHECKING, Any, AsyncGenerator, AsyncIterator, Awaitable
                     Iterator, List, Optional, Tuple, TypeVar, Union, cast, overload)
 
 from . import _fsnative
+from .os.path import _joinrealpath
 from ._file import File
 from ._open import open as _velostrom_open
 from ._text import TextFile
@@ -827,8 +828,8 @@ else:
 # ---- realpath ---------------------------------------------------------------------------------
 #
 # os.path.realpath(filename, strict=...) as the running interpreter's posixpath has it, step for
-# step, the lstat, stat and readlink of each step awaited (velostrom.os.path's _realpath has no
-# strict mode, nor 3.13's walk).
+# step, the lstat, stat and readlink of each step awaited: 3.13's walk here, 3.11's from
+# velostrom.os.path (which resolves ismount's parent with it).
 
 _NOT_GIVEN = object()
 
@@ -902,52 +903,7 @@ if sys.version_info >= (3, 13):
 else:
     async def _realpath(filename: str, strict: Any = False) -> str:
         path, _ = await _joinrealpath(filename[:0], filename, strict, {})
-        return posixpath.abspath(path)  # the current directory, read at the call
-
-    async def _joinrealpath(path: str, rest: str, strict: Any,
-                            seen: dict[str, Optional[str]]) -> Tuple[str, bool]:
-        sep, curdir, pardir = "/", ".", ".."
-        if posixpath.isabs(rest):
-            rest = rest[1:]
-            path = sep
-        while rest:
-            name, _, rest = rest.partition(sep)
-            if not name or name == curdir:
-                continue
-            if name == pardir:
-                if path:
-                    path, name = posixpath.split(path)
-                    if name == pardir:
-                        path = posixpath.join(path, pardir, pardir)
-                else:
-                    path = pardir
-                continue
-            newpath = posixpath.join(path, name)
-            try:
-                is_link = S_ISLNK(await _lstat_mode(newpath))
-            except OSError:
-                if strict:
-                    raise
-                is_link = False
-            if not is_link:
-                path = newpath
-                continue
-            if newpath in seen:
-                known = seen[newpath]
-                if known is not None:
-                    path = known
-                    continue
-                if strict:
-                    await _fsnative.stat(newpath, None, True)  # ELOOP
-                else:
-                    return posixpath.join(newpath, rest), False
-            seen[newpath] = None
-            target = cast(str, await _fsnative.readlink(newpath, None))
-            path, ok = await _joinrealpath(path, target, strict, seen)
-            if not ok:
-                return posixpath.join(path, rest), False
-            seen[newpath] = path
-        return path, True
+        return cast(str, posixpath.abspath(path))  # the current directory, read at the call
 
 
 def _close_unawaited(fd: int) -> None:

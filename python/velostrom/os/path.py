@@ -151,11 +151,15 @@ async def _realpath(filename: Any) -> Any:
     """posixpath.realpath(filename) without strict: symbolic links resolved as far as they
     resolve, each lstat and readlink awaited."""
     filename = _os.fspath(filename)
-    path, _ = await _joinrealpath(filename[:0], filename, {})
+    path, _ = await _joinrealpath(filename[:0], filename, False, {})
     return await abspath(path)
 
 
-async def _joinrealpath(path: Any, rest: Any, seen: dict[Any, Any]) -> tuple[Any, bool]:
+async def _joinrealpath(path: Any, rest: Any, strict: Any,
+                        seen: dict[Any, Any]) -> tuple[Any, bool]:
+    """3.11's posixpath._joinrealpath, each lstat, stat and readlink awaited (also
+    velostrom.Path.resolve's on 3.11): `rest` resolved onto `path`, and whether it ended
+    without meeting a loop (strict: a loop raises ELOOP as stat() does)."""
     sep: Any
     curdir: Any
     pardir: Any
@@ -182,6 +186,8 @@ async def _joinrealpath(path: Any, rest: Any, seen: dict[Any, Any]) -> tuple[Any
         try:
             st = await _lstat(newpath)
         except OSError:
+            if strict:
+                raise
             is_link = False
         else:
             is_link = _stat.S_ISLNK(st.st_mode)
@@ -189,14 +195,17 @@ async def _joinrealpath(path: Any, rest: Any, seen: dict[Any, Any]) -> tuple[Any
             path = newpath
             continue
         if newpath in seen:
-            path = seen[newpath]
-            if path is not None:
+            known = seen[newpath]
+            if known is not None:
+                path = known
                 continue
-            # A loop: the part resolved so far and the rest unchanged.
-            return _posixpath.join(newpath, rest), False
+            if not strict:
+                # A loop: the part resolved so far and the rest unchanged.
+                return _posixpath.join(newpath, rest), False
+            await _fsnative.stat(newpath, None, True)  # raises ELOOP
         seen[newpath] = None
         target = await _fsnative.readlink(newpath, None)
-        path, ok = await _joinrealpath(path, target, seen)
+        path, ok = await _joinrealpath(path, target, strict, seen)
         if not ok:
             return _posixpath.join(path, rest), False
         seen[newpath] = path
