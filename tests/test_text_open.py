@@ -43,6 +43,8 @@ BAD_ARGUMENTS = [
     dict(encoding="no-such-codec"), dict(mode="w", encoding="no-such-codec"),
     dict(buffering=0), dict(mode="w", buffering=0), dict(closefd=False), dict(closefd="x"),
     dict(opener=lambda path, flags: "x"), dict(opener=lambda path, flags: -1),
+    dict(mode="r\0"), dict(mode="rb\0"), dict(mode="r\0", buffering="x"),
+    dict(encoding="utf-8\0"), dict(errors="strict\0"), dict(newline="\0"),
 ]
 
 

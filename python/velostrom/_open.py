@@ -38,6 +38,8 @@ def _check_text_arguments(encoding: Any, errors: Any, newline: Any) -> None:
         if value is not None and not isinstance(value, str):
             raise TypeError(
                 f"open() argument '{name}' must be str or None, not {type(value).__name__}")
+        if value is not None and "\0" in value:
+            raise ValueError("embedded null character")
 
 
 def _open_flags(creating: bool, reading: bool, writing: bool, appending: bool,
@@ -141,6 +143,8 @@ def open(  # noqa: A001 - velostrom.open is the asynchronous counterpart of the 
     # The argument types, checked as the built-in's argument parsing checks them.
     if not isinstance(mode, str):
         raise TypeError(f"open() argument 'mode' must be str, not {type(mode).__name__}")
+    if "\0" in mode:  # the built-in's argument parsing refuses it before anything else
+        raise ValueError("embedded null character")
     buffering = operator.index(buffering)
     _check_text_arguments(encoding, errors, newline)
     closefd = bool(closefd) if sys.version_info >= (3, 12) else bool(operator.index(closefd))
