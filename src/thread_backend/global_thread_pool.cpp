@@ -281,8 +281,13 @@ bool GlobalThreadPool::directory_full_locked(uint64_t key) noexcept {
 }
 
 bool GlobalThreadPool::startable_locked() noexcept {
+    // Only the first few are looked at, under the lock the loop's submits wait for: a call
+    // that may start further back was submitted with a wake-up of its own unless one was on
+    // its way then, and otherwise waits at most for a running worker to finish (those of a
+    // directory with calls held back take the next operation that may start, this one too).
     uint64_t full = 0; // calls queued together are mostly of one directory: looked up once
-    for (PendingOp *op = head_; op; op = op->next) {
+    unsigned looked = 0;
+    for (PendingOp *op = head_; op && looked++ < 8; op = op->next) {
         const uint64_t key = op->task ? op->task->directory_key : 0;
         if (key == 0)
             return true;
