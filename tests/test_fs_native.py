@@ -765,3 +765,46 @@ def test_calls_on_one_directory_wait_their_turn(tmp_path, workers, dirs, per_dir
     assert sorted(os.listdir(tmp_path)) == sorted([f"d{i}" for i in range(dirs)] + ["new"])
     for i in range(dirs):
         assert sorted(os.listdir(tmp_path / f"d{i}")) == sorted(f"g{j}" for j in range(0, per_dir, 2))
+
+
+# A burst of calls wakes one sleeping worker, which wakes the next, and so on: every worker must
+# end up running. Each call here is an open of a FIFO, which waits for its writer, and the
+# writer opens them last first: unless all of them run at once, it waits for ever (a child, so
+# that a failure times out rather than hangs). Twice: the second burst finds the workers asleep.
+BURST_CHILD = r"""
+import asyncio, os, sys, threading
+import velostrom
+from velostrom import _fsnative
+workers = 6
+velostrom.configure({"io_worker_count": workers})
+root = sys.argv[1]
+
+async def burst(round_):
+    fifos = [os.path.join(root, f"fifo{round_}-{i}") for i in range(workers)]
+    for fifo in fifos:
+        os.mkfifo(fifo)
+    opens = [_fsnative.open_fd(fifo, os.O_RDONLY, 0, None) for fifo in fifos]
+    writers = []
+    thread = threading.Thread(
+        target=lambda: writers.extend(os.open(f, os.O_WRONLY) for f in reversed(fifos)), daemon=True)
+    thread.start()
+    readers = await asyncio.wait_for(asyncio.gather(*opens), 20)
+    thread.join(20)
+    for fd in readers + writers:
+        os.close(fd)
+    return len(readers), len(writers)
+
+async def main():
+    await _fsnative.statvfs(root)  # the workers start, then go to sleep
+    for round_ in range(2):
+        print(*await burst(round_))
+        await asyncio.sleep(0.01)
+
+asyncio.run(main())
+"""
+
+
+def test_a_burst_of_calls_wakes_every_worker(tmp_path):
+    child = run_python_args(BURST_CHILD, [str(tmp_path)])
+    assert (child.returncode, child.stderr) == (0, "")
+    assert child.stdout.split() == ["6"] * 4

@@ -30,6 +30,14 @@ unsigned long current_thread() noexcept { return static_cast<unsigned long>(::pt
 constexpr int64_t kMaxExpectWaitNs = 450000;
 constexpr int64_t kExpectSlackNs = 50000;
 
+// At most this many results of native tasks (filesystem calls) are delivered per reap the
+// loop calls. Each resumes a coroutine that typically makes its next call at once (a try at
+// the call, a hand-over to the pool): some 10 us of the loop's time, all in the loop's next
+// turn, so 64 at once held a heartbeat's timer 1-1.5 ms (p99 of a cold stat round 2-3 ms; 0.3
+// p50 and 1-1.6 p99 with 8, and no fewer stats per second). The rest go back to the mailbox,
+// which wakes the loop for them: a turn later, after the timers due meanwhile.
+constexpr unsigned kMaxTaskResultsPerReap = 8;
+
 void report_closed_loop() {
     PyErr_SetString(PyExc_RuntimeError, "Event loop is closed");
     PyErr_Print();
@@ -296,8 +304,15 @@ bool LoopContext::reap(bool in_turn) noexcept {
     PendingOp *list = mailbox_.take();
     if (!list)
         list = wait_for_expected(in_turn);
+    unsigned tasks = 0;
     while (list) {
         PendingOp *next = list->next;
+        if (in_turn && list->task && ++tasks > kMaxTaskResultsPerReap) {
+            // The rest wait for the loop's next turn (the mailbox wakes it for them): the
+            // coroutines resumed by these run in one turn, timers held meanwhile.
+            after_post(mailbox_.put_back(list), list);
+            return true;
+        }
         if (!deliver(PendingOpPtr(list))) {
             put_back(next);
             return false;

@@ -110,7 +110,9 @@ public:
     void expect(int64_t due_ns) noexcept;
 
     /// Delivers every finished result. The loop's thread, attached. `in_turn`: called by the
-    /// loop, whose other callbacks then go before any wait for an expected result.
+    /// loop, whose other callbacks then go before any wait for an expected result, and which
+    /// is given at most kMaxTaskResultsPerReap results of native tasks per call (the rest wait
+    /// in the mailbox, which wakes the loop for them).
     /// False, with the error pending, when a delivery raised KeyboardInterrupt or SystemExit
     /// (see deliver): the results not yet delivered are back in the mailbox and the loop is
     /// woken for them; the caller lets the error through (out of the loop's callback).

@@ -195,9 +195,12 @@ void GlobalThreadPool::submit(PendingOp *op) noexcept {
                 wake = false; // held back: a worker of its directory takes it next
             } else {
                 // A spinning worker takes the first: waking another would cost a wake-up for
-                // nothing. The ones after it wake sleepers as usual.
-                wake = !spinning_ || spin_claimed_;
+                // nothing. The ones after it wake a sleeper, unless one is on its way: that one
+                // wakes the next as it takes its operation (see worker_loop).
+                wake = (!spinning_ || spin_claimed_) && woken_ == 0 && sleeping_ != 0;
                 spin_claimed_ = spinning_;
+                if (wake)
+                    ++woken_;
             }
         }
     }
@@ -277,15 +280,40 @@ bool GlobalThreadPool::directory_full_locked(uint64_t key) noexcept {
     return slot && slot->second >= kPerDirectory;
 }
 
+bool GlobalThreadPool::startable_locked() noexcept {
+    // Only the first few are looked at, under the lock the loop's submits wait for: a call
+    // that may start further back was submitted with a wake-up of its own unless one was on
+    // its way then, and otherwise waits at most for a running worker to finish (those of a
+    // directory with calls held back take the next operation that may start, this one too).
+    uint64_t full = 0; // calls queued together are mostly of one directory: looked up once
+    unsigned looked = 0;
+    for (PendingOp *op = head_; op && looked++ < 8; op = op->next) {
+        const uint64_t key = op->task ? op->task->directory_key : 0;
+        if (key == 0)
+            return true;
+        if (key == full)
+            continue;
+        if (!directory_full_locked(key))
+            return true;
+        full = key;
+    }
+    return false;
+}
+
 PendingOp *GlobalThreadPool::take_locked(uint64_t &counted) noexcept {
     counted = 0;
     PendingOp *prev = nullptr;
+    uint64_t full = 0; // a directory found full: its other calls are passed without a look-up
     for (PendingOp *op = head_; op; prev = op, op = op->next) {
         const uint64_t key = op->task ? op->task->directory_key : 0;
         if (key != 0) {
-            auto *slot = directory_slot_locked(key, true);
-            if (slot && slot->second >= kPerDirectory)
+            if (key == full)
                 continue;
+            auto *slot = directory_slot_locked(key, true);
+            if (slot && slot->second >= kPerDirectory) {
+                full = key;
+                continue;
+            }
             if (slot) {
                 ++slot->second;
                 counted = key;
@@ -329,13 +357,23 @@ void GlobalThreadPool::worker_loop(uint64_t generation, std::shared_ptr<bool> ex
         }
         PendingOp *op = nullptr;
         uint64_t directory = 0;
-        wake_.wait(lock, [&] {
-            return (op = take_locked(directory)) != nullptr || generation != generation_;
-        });
+        while ((op = take_locked(directory)) == nullptr && generation == generation_) {
+            ++sleeping_;
+            wake_.wait(lock);
+            --sleeping_;
+            if (woken_ != 0)
+                --woken_; // the wake-up on its way has come (or a spurious one: a spare wake later)
+        }
         if (!op)
             break; // shut down, and nothing left to run (or only calls another worker runs next)
         running_.fetch_add(1, std::memory_order_relaxed);
+        // Pass the wake-up on: a burst of submits woke one sleeper, and more of it is queued.
+        const bool wake_next = woken_ == 0 && sleeping_ != 0 && startable_locked();
+        if (wake_next)
+            ++woken_;
         lock.unlock();
+        if (wake_next)
+            wake_.notify_one();
         const int64_t started = monotonic_ns();
         const bool alone = running_.load(std::memory_order_relaxed) == 1 &&
                            queued_.load(std::memory_order_relaxed) == 0;

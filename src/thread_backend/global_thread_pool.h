@@ -15,6 +15,11 @@
 // that never returns (a dead network file system) can be left behind at shutdown without
 // harm, and workers block asynchronous signals, which go to the application's own threads.
 //
+// Submits wake one sleeping worker at a time: while a wake-up is on its way, a submit wakes
+// nobody, and the worker woken, as it takes its operation, wakes the next sleeper if more is
+// queued. A loop handing over a burst of calls then pays one wake-up (a futex call of some
+// microseconds of its own time) rather than one per call; the workers pass the rest on.
+//
 // The last worker to go idle polls the queue for a moment (about as long as its operation
 // took) before it sleeps, so a loop issuing one operation at a time does not pay a thread
 // wake-up for each. The other wake-up, of the loop, is paid ahead of time for a transfer
@@ -30,8 +35,8 @@
 // held back; a directory with calls held back always has one running, whose worker takes
 // them in turn, so none is stranded, and a submit of one held back wakes nobody.
 //
-// Guarding: mutex_ guards the queue, directories_, workers_, generation_ and the polling state (running_,
-// spinning_, spin_claimed_); queued_ mirrors the queue's length for the polling worker,
+// Guarding: mutex_ guards the queue, directories_, workers_, generation_, the wake-up counts
+// (sleeping_, woken_) and the polling state (running_, spinning_, spin_claimed_); queued_ mirrors the queue's length for the polling worker,
 // which reads it without the lock, as a worker starting an operation reads queued_ and
 // running_ (a hint: whether its operation is alone in the pool). mutex_ is a leaf (no other
 // lock is taken and no Python code runs while it is held). Workers never hold it while a task
@@ -113,6 +118,8 @@ private:
     /// The slot of `key`'s directory; null when it has none (and, with `make`, none is free).
     std::pair<uint64_t, unsigned> *directory_slot_locked(uint64_t key, bool make) noexcept;
     bool directory_full_locked(uint64_t key) noexcept;
+    /// Whether a queued operation may start now (see take_locked), without taking it.
+    bool startable_locked() noexcept;
 
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -127,6 +134,8 @@ private:
     bool spinning_ = false;           // a worker polls queued_ before it sleeps
     bool spin_claimed_ = false;       // an operation was queued for it without waking anyone
     std::atomic<uint32_t> queued_{0}; // operations in the queue
+    unsigned sleeping_ = 0;           // workers waiting on wake_
+    unsigned woken_ = 0;              // wake-ups sent that no worker has come back from yet
     // Calls changing a directory's entries running now, per directory (NativeTask's
     // directory_key, count); a slot whose count is 0 is free.
     std::array<std::pair<uint64_t, unsigned>, kDirectorySlots> directories_{};
