@@ -2,8 +2,8 @@
 # Runs the concurrency tests under ThreadSanitizer: a free-threaded CPython built with
 # --with-thread-sanitizer (bootstrap.sh --tsan, once, into the cache, about 15 minutes), the
 # extension built with -fsanitize=thread (scripts/build.sh tsan, incremental), and the stress,
-# loop-bridge, closing, cleanup, ring, loop-lifetime, offset, positioning and fault tests run
-# on it, on each backend: io_uring as the kernel allows, and with io_uring denied (thread pool).
+# loop-bridge, closing, cleanup, ring, loop-lifetime, offset, positioning and fault tests and
+# the filesystem calls' tests of threads with their own loops run on it, on each backend: io_uring as the kernel allows, and with io_uring denied (thread pool).
 #
 # Reports go to files under build/sanitizer-reports/tsan-<backend>/; a run that leaves any
 # report fails, even when every test passed. The only suppressions (scripts/tsan_suppressions.txt)
