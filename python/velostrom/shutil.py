@@ -606,27 +606,11 @@ class _Removal:
                 except OSError as err:
                     self.onexc(os.open, fullname, err)
                     return
-                dirfd_closed = False
-                try:
-                    if posixpath.samestat(orig_st, await self.call(_native.stat, dirfd, None,
-                                                                   True)):
-                        await _descend(depth + 1, self.contents(dirfd, fullname, depth + 1))
-                        await self.close(dirfd, fullname)
-                        dirfd_closed = True
-                        try:
-                            await self.call(_native.rmdir, entry.name, topfd)
-                        except OSError as err:
-                            self.onexc(os.rmdir, fullname, err)
-                    else:
-                        try:
-                            # This can only happen if someone replaces a directory with a
-                            # symlink after the call to os.scandir or stat.S_ISDIR above.
-                            raise OSError("Cannot call rmtree on a symbolic link")
-                        except OSError as err:
-                            self.onexc(os.path.islink, fullname, err)
-                finally:
-                    if not dirfd_closed:
-                        await self.close(dirfd, fullname)
+                # Not the directory lstat saw only if someone replaced it with a symlink
+                # after the scandir or the stat above.
+                await self.remove_opened(
+                    dirfd, orig_st, fullname, entry.name, topfd,
+                    lambda: _descend(depth + 1, self.contents(dirfd, fullname, depth + 1)))
             else:
                 try:
                     await self.call(_native.unlink, entry.name, topfd)
@@ -656,10 +640,21 @@ class _Removal:
         except Exception as err:
             self.onexc(os.open, path, err)
             return
+        # Not the directory lstat saw: a symlink to a directory, which rmtree refuses.
+        await self.remove_opened(fd, orig_st, path, name, dir_fd,
+                                 lambda: self.contents(fd, path))
+
+    async def remove_opened(self, fd: int, orig_st: os.stat_result, path: Any, name: Any,
+                            dir_fd: int | None,
+                            contents: Callable[[], Awaitable[Any]]) -> None:
+        """Removes the directory open as `fd` (`name` relative to `dir_fd`, reported as
+        `path`): its contents, its descriptor, then itself, if it is still the directory
+        `orig_st` describes; else reports it as a symbolic link. The descriptor is closed
+        once, whatever happens."""
         fd_closed = False
         try:
             if posixpath.samestat(orig_st, await self.call(_native.stat, fd, None, True)):
-                await self.contents(fd, path)
+                await contents()
                 await self.close(fd, path)
                 fd_closed = True
                 try:
@@ -668,7 +663,6 @@ class _Removal:
                     self.onexc(os.rmdir, path, err)
             else:
                 try:
-                    # symlinks to directories are forbidden, see bug #1669
                     raise OSError("Cannot call rmtree on a symbolic link")
                 except OSError as err:
                     self.onexc(os.path.islink, path, err)
